@@ -1,0 +1,53 @@
+# add_schema_library(<lib>): generates the sources of schema/<lib> with
+# velkgen and builds them into the shared library <lib>_w32_<toolset>.
+set(VELK_SCHEMA_ROOT ${CMAKE_SOURCE_DIR}/schema)
+set(VELK_BATCHES 16 CACHE STRING "Source batches per schema library (compiled in parallel)")
+
+function(add_schema_library lib)
+  set(target ${lib}_w32_${VELK_TOOLSET})
+  set(out ${CMAKE_BINARY_DIR}/generated/${lib})
+  # Every schema directory can hold definitions that this library compiles.
+  file(GLOB schema_data CONFIGURE_DEPENDS
+    ${VELK_SCHEMA_ROOT}/*/library ${VELK_SCHEMA_ROOT}/*/*.types)
+  math(EXPR last "${VELK_BATCHES} - 1")
+  set(sources ${out}/src/schema.cpp)
+  foreach(i RANGE ${last})
+    string(LENGTH "${i}" n)
+    if(n EQUAL 1)
+      set(i 00${i})
+    elseif(n EQUAL 2)
+      set(i 0${i})
+    endif()
+    list(APPEND sources ${out}/src/batch_${i}.cpp)
+  endforeach()
+  add_custom_command(
+    OUTPUT ${out}/generated.stamp
+    BYPRODUCTS ${sources} ${out}/checks/accessor_checks.cpp
+    COMMAND velkgen ${VELK_SCHEMA_ROOT} ${lib} ${out} --batches ${VELK_BATCHES} --checks
+    COMMAND ${CMAKE_COMMAND} -E touch ${out}/generated.stamp
+    DEPENDS velkgen ${schema_data}
+    COMMENT "Generating the sources of ${lib}"
+    VERBATIM)
+  add_custom_target(${lib}_sources DEPENDS ${out}/generated.stamp)
+
+  # Batches first, in order, so that static initialisation runs in the
+  # byte order of the type names.
+  list(REMOVE_ITEM sources ${out}/src/schema.cpp)
+  add_library(${target} SHARED ${sources} ${out}/src/schema.cpp)
+  add_dependencies(${target} ${lib}_sources)
+  target_include_directories(${target} PUBLIC ${out}/include PRIVATE ${out}/src)
+  target_compile_definitions(${target} PRIVATE VELKGEN_BUILDING_LIBRARY)
+  target_compile_options(${target} PRIVATE -fno-rtti -Wno-invalid-offsetof)
+  set_target_properties(${target} PROPERTIES
+    PREFIX ""
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  target_link_libraries(${target} PUBLIC velk_w32_${VELK_TOOLSET})
+  # Each library binds its own symbols: several schema libraries in one
+  # process never call each other's code.
+  target_link_options(${target} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
+  # The descriptors are data bound inside the library, so code using them
+  # reaches them through the global offset table (no copy relocations).
+  target_compile_options(${target} INTERFACE -fPIC)
+  set_property(GLOBAL APPEND PROPERTY VELK_SCHEMA_TARGETS ${target})
+endfunction()

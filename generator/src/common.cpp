@@ -1,0 +1,91 @@
+// Pieces shared by the emitters.
+#include "emit.h"
+
+namespace velkgen {
+
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+std::string headerGuard(const std::string& cls) { return "VELKGEN_" + cls + "_H"; }
+
+std::string openHeader(const std::string& cls) {
+    Printer p;
+    p.print({{"guard", headerGuard(cls)}},
+            "// Generated from the schema data; do not edit.\n"
+            "#ifndef $guard$\n"
+            "#define $guard$\n\n"
+            "#include \"velk_schema.h\"\n");
+    return p.text();
+}
+
+std::string closeHeader(const std::string& cls) { return "\n#endif  // " + headerGuard(cls) + "\n"; }
+
+void declareValueTypes(const Library& lib, const std::vector<ValueType>& types,
+                       const std::set<std::string>& included, Printer& p) {
+    (void)lib;
+    std::set<std::string> includes, declarations;
+    for (const ValueType& v : types) {
+        if (v.kind == Kind::Enumeration)
+            includes.insert(v.cls);
+        else if (v.def && !included.count(v.cls))
+            declarations.insert(v.cls);
+    }
+    for (const std::string& i : includes)
+        if (!included.count(i)) p.print({{"h", i}}, "#include \"$h$.h\"\n");
+    if (!declarations.empty()) p.print("\n");
+    for (const std::string& d : declarations)
+        p.print({{"c", d}}, "class $c$;\nextern STP_API VelkTypePtr velktype_$c$;\n");
+}
+
+std::string operatorNewDeclarations() {
+    return "    static void* operator new(size_t size);\n"
+           "    static void* operator new(size_t size, VelkDesign* design);\n"
+           "    static void* operator new(size_t size, VelkDesignSection* section);\n"
+           "    static void* operator new(size_t size, VelkDesignSection* section, VelkDomain* domain);\n";
+}
+
+std::string operatorNews(const std::string& cls) {
+    Printer p;
+    p.print({{"c", cls}},
+            "void* $c$::operator new(size_t size) { return ::operator new(size); }\n"
+            "void* $c$::operator new(size_t size, VelkDesign* design) {\n"
+            "    return velk_new_in_default_section(static_cast<unsigned>(size), design, 0, velktype_$c$);\n"
+            "}\n"
+            "void* $c$::operator new(size_t size, VelkDesignSection* section) {\n"
+            "    return velk_new(static_cast<unsigned>(size), section, 0, velktype_$c$);\n"
+            "}\n"
+            "void* $c$::operator new(size_t size, VelkDesignSection* section, VelkDomain* domain) {\n"
+            "    return velk_new(static_cast<unsigned>(size), section, domain, velktype_$c$);\n"
+            "}\n");
+    return p.text();
+}
+
+Emitted emitType(const Library& lib, const Definition& d) {
+    switch (d.family) {
+        case Family::Entity:
+        case Family::Complex: return emitEntity(lib, d);
+        case Family::Select: return emitSelect(lib, d);
+        case Family::Aggregate: return emitAggregate(lib, d);
+        case Family::Enumeration: return emitEnumeration(lib, d);
+    }
+    return {};
+}
+
+std::string emitCommonHeader(const Library& lib) {
+    Printer p;
+    p.print({{"lib", lib.file.name}},
+            "// Generated from the schema data of $lib$; do not edit.\n"
+            "// Included by every header of the library.\n"
+            "#ifndef VELKGEN_SCHEMA_H\n"
+            "#define VELKGEN_SCHEMA_H\n\n"
+            "#include <stddef.h>\n\n"
+            "#include \"velk/velk.h\"\n\n"
+            "#if defined(VELKGEN_BUILDING_LIBRARY)\n"
+            "#  define STP_API VELK_EXPORT_DECL\n"
+            "#else\n"
+            "#  define STP_API VELK_IMPORT_DECL\n"
+            "#endif\n\n"
+            "#endif\n");
+    return p.text();
+}
+
+}  // namespace velkgen

@@ -1,0 +1,246 @@
+#include "model.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+
+namespace velkgen {
+
+bool byteLess(const std::string& a, const std::string& b) {
+    return std::lexicographical_compare(
+        a.begin(), a.end(), b.begin(), b.end(),
+        [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
+}
+
+std::string registeredName(const Library& lib, const Definition& d) {
+    if (lib.ifcNaming()) return d.cls;
+    if (d.cls.compare(0, 4, "stp_") == 0) return d.cls.substr(4);
+    return d.cls;
+}
+
+std::string fieldType(const ValueType& v) {
+    switch (v.kind) {
+        case Kind::String:
+        case Kind::Binary: return "char*";
+        case Kind::Real: return "double";
+        case Kind::Integer: return "int";
+        case Kind::Boolean:
+        case Kind::Logical: return "char";
+        case Kind::Enumeration: return v.cls;
+        default: return v.cls + "*";
+    }
+}
+
+std::string parameterType(const ValueType& v) {
+    if (v.kind == Kind::String || v.kind == Kind::Binary) return "const char*";
+    return fieldType(v);
+}
+
+std::string descriptorOf(const ValueType& v) {
+    switch (v.kind) {
+        case Kind::String: return "velktype_VelkSTR";
+        case Kind::Binary: return "velktype_VelkBinarySTR";
+        case Kind::Real: return "velktype_double";
+        case Kind::Integer: return "velktype_int";
+        case Kind::Boolean: return "velktype_VelkBoolean";
+        case Kind::Logical: return "velktype_VelkLogical";
+        default: return "velktype_" + v.cls;
+    }
+}
+
+std::string unsetValue(const ValueType& v) {
+    switch (v.kind) {
+        case Kind::Real: return "0.0";
+        case Kind::Integer:
+        case Kind::Boolean:
+        case Kind::Logical: return "0";
+        case Kind::Enumeration: return "static_cast<" + v.cls + ">(-1)";
+        default: return "0";
+    }
+}
+
+bool isPointer(const ValueType& v) {
+    return v.kind == Kind::Entity || v.kind == Kind::Select || v.kind == Kind::Aggregate ||
+           v.kind == Kind::PrimitiveAggregate;
+}
+
+bool isAggregateValue(const ValueType& v) {
+    return v.kind == Kind::Aggregate || v.kind == Kind::PrimitiveAggregate;
+}
+
+std::string attributeAccessor(const std::string& registered) {
+    static const std::map<std::string, std::string> capitalised = {{"size", "Size"},
+                                                                   {"design", "Design"},
+                                                                   {"attributes", "Attributes"},
+                                                                   {"class", "Class"},
+                                                                   {"operator", "Operator"}};
+    auto it = capitalised.find(registered);
+    return it == capitalised.end() ? registered : it->second;
+}
+
+std::string alternativeAccessor(const std::string& registered) {
+    static const std::map<std::string, std::string> capitalised = {
+        {"_address", "_Address"}, {"_class", "_Class"}, {"_identifier", "_Identifier"}};
+    auto it = capitalised.find(registered);
+    return it == capitalised.end() ? registered : it->second;
+}
+
+std::string alternativeTest(const std::string& registered) {
+    return "is" + alternativeAccessor(registered);
+}
+
+std::string parameterName(const std::string& registered) {
+    static const std::set<std::string> keywords = {
+        "alignas", "alignof", "and", "asm", "auto", "bool", "break", "case", "catch", "char",
+        "class", "const", "continue", "default", "delete", "do", "double", "else", "enum",
+        "explicit", "export", "extern", "false", "float", "for", "friend", "goto", "if", "inline",
+        "int", "long", "mutable", "namespace", "new", "not", "operator", "or", "private",
+        "protected", "public", "register", "return", "short", "signed", "sizeof", "static",
+        "struct", "switch", "template", "this", "throw", "true", "try", "typedef", "typeid",
+        "typename", "union", "unsigned", "using", "virtual", "void", "volatile", "while", "xor"};
+    return keywords.count(registered) ? registered + "_" : registered;
+}
+
+std::vector<std::string> baseList(const Library& lib, const Definition& d) {
+    std::vector<std::string> list;
+    if (d.supertypes.empty()) return {"VelkObject", "VelkStructure"};
+    for (const std::string& s : d.supertypes) {
+        std::vector<std::string> sub = baseList(lib, *lib.find(s));
+        list.insert(list.end(), sub.begin(), sub.end());
+        list.push_back(s);
+    }
+    return list;
+}
+
+std::vector<Argument> fullConstructorArguments(const Library& lib, const Definition& d) {
+    std::vector<Argument> args;
+    std::set<const Definition*> contributed;
+    std::function<void(const Definition*)> walk = [&](const Definition* e) {
+        for (const std::string& s : e->supertypes) walk(lib.find(s));
+        if (!contributed.insert(e).second) return;
+        for (const Member& m : e->members) args.push_back({e, &m});
+    };
+    walk(&d);
+    return args;
+}
+
+bool hasFullConstructor(const Library& lib, const Definition& d) {
+    std::vector<Argument> args = fullConstructorArguments(lib, d);
+    if (args.empty()) return false;
+    if (lib.ifcNaming() && args.size() > 21) return false;
+    std::set<std::string> names;
+    for (const Argument& a : args)
+        if (!names.insert(a.member->name).second) return false;
+    return true;
+}
+
+namespace {
+
+std::string kindPrefix(const std::string& kind) {
+    if (kind == "SET") return "SetOf";
+    if (kind == "LIST") return "ListOf";
+    if (kind == "ARRAY") return "ArrayOf";
+    return "BagOf";
+}
+
+std::string kindName(const std::string& kind) {
+    if (kind == "SET") return "Set";
+    if (kind == "LIST") return "List";
+    if (kind == "ARRAY") return "Array";
+    return "Bag";
+}
+
+}  // namespace
+
+AggregateFacts aggregateFacts(const Library& lib, const Definition& d) {
+    AggregateFacts f;
+    f.kindType = "Velk" + kindName(d.kind);
+    f.element = d.element;
+    ValueType e = lib.valueType(d.element, d, d.line);
+    f.elementDescriptor = descriptorOf(e);
+    f.enumerations = e.kind == Kind::Enumeration;
+    f.base = f.enumerations ? "VelkEnumList" : "VelkPtr" + kindName(d.kind);
+    if (e.kind == Kind::PrimitiveAggregate) {
+        f.nameArgument = d.cls;
+        f.innermost = nullptr;
+        f.level = 2;
+    } else if (e.kind == Kind::Aggregate) {
+        AggregateFacts inner = aggregateFacts(lib, *e.def);
+        f.innermost = inner.innermost;
+        f.level = inner.level + 1;
+        f.nameArgument = lib.ifcNaming() || !inner.innermost ? d.cls
+                                                             : kindPrefix(d.kind) + inner.nameArgument;
+    } else {
+        f.innermost = e.def;
+        f.level = 1;
+        f.nameArgument = lib.ifcNaming() ? d.cls : kindPrefix(d.kind) + registeredName(lib, *e.def);
+    }
+    f.elementName = f.enumerations ? "\"" + d.element + "\"" : "";
+    return f;
+}
+
+std::vector<SourceFile> sourceFiles(const Library& lib) {
+    std::map<std::string, SourceFile> files;
+    std::map<const Definition*, std::vector<const Definition*>> aggregates;
+    for (const Definition* d : lib.types) {
+        if (d->family != Family::Aggregate) {
+            files[d->cls].name = d->cls;
+            files[d->cls].types.push_back(d);
+            continue;
+        }
+        AggregateFacts f = aggregateFacts(lib, *d);
+        if (!f.innermost) {
+            files[d->cls].name = d->cls;
+            files[d->cls].types.push_back(d);
+        } else {
+            aggregates[f.innermost].push_back(d);
+        }
+    }
+    for (auto& [owner, list] : aggregates) {
+        std::sort(list.begin(), list.end(), [&](const Definition* a, const Definition* b) {
+            int la = aggregateFacts(lib, *a).level, lb = aggregateFacts(lib, *b).level;
+            if (la != lb) return la < lb;
+            return byteLess(a->cls, b->cls);
+        });
+        SourceFile& f = files[owner->cls];
+        f.types.insert(f.types.end(), list.begin(), list.end());
+    }
+    std::vector<SourceFile> out;
+    for (auto& [name, f] : files) out.push_back(f);
+    std::sort(out.begin(), out.end(),
+              [](const SourceFile& a, const SourceFile& b) { return byteLess(a.name, b.name); });
+    return out;
+}
+
+std::vector<const Definition*> forceLoadOrder(const Library& lib) {
+    std::vector<SourceFile> files = sourceFiles(lib);
+    std::vector<const Definition*> valueTypes, entities, primitives, order;
+    std::map<const Definition*, const SourceFile*> fileOf;
+    for (const SourceFile& f : files) {
+        const Definition* head = f.types.front();
+        fileOf[head] = &f;
+        switch (head->family) {
+            case Family::Select:
+            case Family::Enumeration: valueTypes.push_back(head); break;
+            case Family::Entity: entities.push_back(head); break;
+            case Family::Aggregate: primitives.push_back(head); break;
+            case Family::Complex: break;
+        }
+    }
+    auto withAggregates = [&](const std::vector<const Definition*>& heads) {
+        for (const Definition* h : heads) order.insert(order.end(), fileOf[h]->types.begin(),
+                                                       fileOf[h]->types.end());
+    };
+    withAggregates(valueTypes);
+    withAggregates(entities);
+    for (const LibraryEntry& e : lib.file.complexOrder) {
+        const Definition* c = lib.find(e.cls);
+        order.insert(order.end(), fileOf[c]->types.begin(), fileOf[c]->types.end());
+    }
+    withAggregates(primitives);
+    return order;
+}
+
+}  // namespace velkgen

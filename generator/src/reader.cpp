@@ -1,0 +1,255 @@
+// Reads the schema data files.
+#include "schema.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace velkgen {
+
+namespace {
+
+struct Line {
+    int number;
+    bool indented;
+    std::vector<std::string> words;
+};
+
+// Splits a file into lines of words; `#` starts a comment, commas and
+// colons stand as words of their own.
+std::vector<Line> readLines(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) throw SchemaError(path, 0, "cannot read the file");
+    std::vector<Line> lines;
+    std::string text;
+    int number = 0;
+    while (std::getline(in, text)) {
+        ++number;
+        std::string::size_type hash = text.find('#');
+        if (hash != std::string::npos) text.erase(hash);
+        Line line{number, !text.empty() && (text[0] == ' ' || text[0] == '\t'), {}};
+        std::string word;
+        auto flush = [&] {
+            if (!word.empty()) line.words.push_back(word);
+            word.clear();
+        };
+        for (char c : text) {
+            if (std::isspace(static_cast<unsigned char>(c))) {
+                flush();
+            } else if (c == ',' || c == ':') {
+                flush();
+                line.words.push_back(std::string(1, c));
+            } else {
+                word += c;
+            }
+        }
+        flush();
+        if (!line.words.empty()) lines.push_back(line);
+    }
+    return lines;
+}
+
+bool isIdentifier(const std::string& s) {
+    if (s.empty() || std::isdigit(static_cast<unsigned char>(s[0]))) return false;
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+    });
+}
+
+std::string expectName(const Line& l, size_t i, const std::string& path, const char* what) {
+    if (i >= l.words.size()) throw SchemaError(path, l.number, std::string("missing ") + what);
+    if (!isIdentifier(l.words[i]))
+        throw SchemaError(path, l.number, std::string("not a name for ") + what + ": '" +
+                                              l.words[i] + "'");
+    return l.words[i];
+}
+
+// "a, b, c" from word i to the end of the line.
+std::vector<std::string> nameList(const Line& l, size_t i, const std::string& path,
+                                  const char* what) {
+    std::vector<std::string> names;
+    while (i < l.words.size()) {
+        names.push_back(expectName(l, i, path, what));
+        ++i;
+        if (i < l.words.size()) {
+            if (l.words[i] != ",")
+                throw SchemaError(path, l.number, "expected ',' between " + std::string(what) +
+                                                      "s, found '" + l.words[i] + "'");
+            ++i;
+            if (i == l.words.size())
+                throw SchemaError(path, l.number, std::string("missing ") + what + " after ','");
+        }
+    }
+    return names;
+}
+
+void readTypesFile(const std::string& path, const std::string& directory, Directory& out) {
+    Definition* current = nullptr;
+    for (const Line& l : readLines(path)) {
+        if (l.indented) {
+            if (!current) throw SchemaError(path, l.number, "member line outside a definition");
+            if (current->family == Family::Complex || current->family == Family::Aggregate)
+                throw SchemaError(path, l.number, "a " +
+                                                      std::string(current->family ==
+                                                                          Family::Complex
+                                                                      ? "complex entity"
+                                                                      : "aggregate") +
+                                                      " has no members");
+            if (l.words.size() != 2)
+                throw SchemaError(path, l.number, "a member is '<name> <type or value>'");
+            Member m;
+            m.line = l.number;
+            m.name = expectName(l, 0, path, "member");
+            if (current->family == Family::Enumeration) {
+                const std::string& v = l.words[1];
+                if (v.empty() || !std::all_of(v.begin(), v.end(), ::isdigit))
+                    throw SchemaError(path, l.number, "an enumerator's value is a number: '" +
+                                                          v + "'");
+                m.value = std::stoi(v);
+            } else {
+                m.type = expectName(l, 1, path, "value type");
+            }
+            if (current->family == Family::Select && m.name[0] != '_')
+                throw SchemaError(path, l.number,
+                                  "a select alternative's registered name starts with '_': '" +
+                                      m.name + "'");
+            for (const Member& other : current->members)
+                if (other.name == m.name)
+                    throw SchemaError(path, l.number, "'" + m.name + "' is declared twice in " +
+                                                          current->cls + " (first on line " +
+                                                          std::to_string(other.line) + ")");
+            current->members.push_back(m);
+            continue;
+        }
+        auto def = std::make_unique<Definition>();
+        def->directory = directory;
+        def->file = path;
+        def->line = l.number;
+        const std::string& keyword = l.words[0];
+        if (keyword == "entity" || keyword == "complex") {
+            def->family = keyword == "entity" ? Family::Entity : Family::Complex;
+            def->cls = expectName(l, 1, path, "class");
+            if (l.words.size() > 2) {
+                if (l.words[2] != ":")
+                    throw SchemaError(path, l.number, "expected ':' before the supertypes");
+                def->supertypes = nameList(l, 3, path, "supertype");
+                if (def->supertypes.empty())
+                    throw SchemaError(path, l.number, "missing supertype after ':'");
+            }
+            if (def->family == Family::Complex && def->supertypes.size() < 2)
+                throw SchemaError(path, l.number, "a complex entity has two or more constituents");
+            for (size_t i = 0; i < def->supertypes.size(); ++i)
+                for (size_t j = 0; j < i; ++j)
+                    if (def->supertypes[i] == def->supertypes[j])
+                        throw SchemaError(path, l.number,
+                                          "supertype '" + def->supertypes[i] + "' given twice");
+        } else if (keyword == "select" || keyword == "enum") {
+            def->family = keyword == "select" ? Family::Select : Family::Enumeration;
+            def->cls = expectName(l, 1, path, "class");
+            if (l.words.size() != 2)
+                throw SchemaError(path, l.number, "unexpected words after '" + def->cls + "'");
+        } else if (keyword == "aggregate") {
+            def->family = Family::Aggregate;
+            if (l.words.size() != 4)
+                throw SchemaError(path, l.number, "an aggregate is 'aggregate <class> <kind> <element>'");
+            def->cls = expectName(l, 1, path, "class");
+            def->kind = l.words[2];
+            if (def->kind != "SET" && def->kind != "LIST" && def->kind != "ARRAY" &&
+                def->kind != "BAG")
+                throw SchemaError(path, l.number, "unknown aggregate kind '" + def->kind +
+                                                      "' (SET, LIST, ARRAY or BAG)");
+            def->element = expectName(l, 3, path, "element");
+        } else {
+            throw SchemaError(path, l.number, "unknown definition '" + keyword +
+                                                  "' (entity, complex, select, enum, aggregate)");
+        }
+        auto found = out.definitions.find(def->cls);
+        if (found != out.definitions.end())
+            throw SchemaError(path, l.number, "'" + def->cls + "' is defined twice (first at " +
+                                                  found->second->file + ":" +
+                                                  std::to_string(found->second->line) + ")");
+        current = def.get();
+        out.definitions[def->cls] = std::move(def);
+    }
+    for (auto& [name, def] : out.definitions) {
+        if (def->file != path) continue;
+        if (def->family == Family::Select && def->members.empty())
+            throw SchemaError(def->file, def->line, "select " + name + " has no alternative");
+        if (def->family == Family::Enumeration) {
+            if (def->members.empty())
+                throw SchemaError(def->file, def->line, "enumeration " + name + " has no enumerator");
+            for (size_t i = 0; i < def->members.size(); ++i)
+                if (def->members[i].value != static_cast<int>(i))
+                    throw SchemaError(def->file, def->members[i].line,
+                                      "enumerators are listed in the order of their values, "
+                                      "from 0 without gaps: expected " +
+                                          std::to_string(i));
+        }
+    }
+}
+
+}  // namespace
+
+void readDirectory(const std::string& root, const std::string& name, Directory& out) {
+    namespace fs = std::filesystem;
+    out.name = name;
+    fs::path dir = fs::path(root) / name;
+    if (!fs::is_directory(dir))
+        throw SchemaError(dir.string(), 0, "no such schema directory");
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().extension() == ".types") files.push_back(e.path().string());
+    std::sort(files.begin(), files.end());
+    for (const std::string& f : files) readTypesFile(f, name, out);
+}
+
+LibraryFile readLibraryFile(const std::string& path) {
+    LibraryFile lib;
+    lib.file = path;
+    enum { Head, Types, Complex } section = Head;
+    for (const Line& l : readLines(path)) {
+        const std::string& w = l.words[0];
+        if (!l.indented) {
+            if (w == "types" || w == "complex_order") {
+                if (l.words.size() != 1)
+                    throw SchemaError(path, l.number, "unexpected words after '" + w + "'");
+                section = w == "types" ? Types : Complex;
+                continue;
+            }
+            if (l.words.size() != 2)
+                throw SchemaError(path, l.number, "expected '<setting> <value>'");
+            if (w == "library")
+                lib.name = expectName(l, 1, path, "library");
+            else if (w == "schema")
+                lib.schema = expectName(l, 1, path, "schema");
+            else if (w == "naming") {
+                lib.naming = l.words[1];
+                if (lib.naming != "stp" && lib.naming != "ifc")
+                    throw SchemaError(path, l.number, "naming is 'stp' or 'ifc'");
+            } else
+                throw SchemaError(path, l.number, "unknown setting '" + w + "'");
+            section = Head;
+            continue;
+        }
+        if (section == Types) {
+            if (l.words.size() != 2)
+                throw SchemaError(path, l.number, "a type line is '<class> <directory>'");
+            lib.types.push_back({expectName(l, 0, path, "class"),
+                                 expectName(l, 1, path, "directory"), l.number});
+        } else if (section == Complex) {
+            if (l.words.size() != 1)
+                throw SchemaError(path, l.number, "a complex_order line is one class");
+            lib.complexOrder.push_back({expectName(l, 0, path, "class"), "", l.number});
+        } else {
+            throw SchemaError(path, l.number, "indented line outside 'types' or 'complex_order'");
+        }
+    }
+    if (lib.name.empty()) throw SchemaError(path, 1, "missing 'library <name>'");
+    if (lib.schema.empty() && lib.naming == "stp")
+        throw SchemaError(path, 1, "missing 'schema <name>'");
+    return lib;
+}
+
+}  // namespace velkgen

@@ -1,0 +1,47 @@
+// Build settings shared by the object runtime and the schema libraries.
+#ifndef VELK_CONFIG_H
+#define VELK_CONFIG_H
+
+#include <stddef.h>
+
+#if defined(_WIN32)
+#  define VELK_EXPORT_DECL __declspec(dllexport)
+#  define VELK_IMPORT_DECL __declspec(dllimport)
+#else
+#  define VELK_EXPORT_DECL __attribute__((visibility("default")))
+#  define VELK_IMPORT_DECL __attribute__((visibility("default")))
+#endif
+
+#if defined(VELK_BUILDING_RUNTIME)
+#  define VELK_API VELK_EXPORT_DECL
+#else
+#  define VELK_API VELK_IMPORT_DECL
+#endif
+
+class VelkObject;
+class VelkStructure;
+class VelkUnion;
+class VelkAggregate;
+class VelkType;
+class VelkTypePtr;
+class VelkAttribute;
+class VelkDesign;
+class VelkDesignSection;
+class VelkDomain;
+
+// The pointer value with all bits set: a reference that the runtime has not
+// resolved yet.
+#define VELK_UNRESOLVED ((void*)~(size_t)0)
+
+// What the virtual data() and slotAddress() answer: the address of the data,
+// in the first word.
+struct VelkDataPtr {
+    void* ptr;
+};
+
+typedef VelkObject* (*VelkCreator)(VelkDesignSection*, VelkDomain*, unsigned);
+typedef void (*VelkTypeInit)(VelkTypePtr&);
+typedef VelkObject* (*VelkCast)(void*);
+typedef void* (*VelkConversion)(void*, VelkTypePtr&, void*, VelkObject*);
+
+#endif

@@ -1,0 +1,62 @@
+// Observation and fault-injection hooks of the runtime, for tests and tools.
+#ifndef VELK_HOOKS_H
+#define VELK_HOOKS_H
+
+#include "velk/config.h"
+#include "velk/design.h"
+
+struct VelkEvent {
+    enum Kind {
+        Modified,        // object
+        UpdateString,    // object, slot, text (null when the value was null)
+        UpdateDouble,    // object, slot, real
+        UpdateInt,       // object, slot, integer
+        UpdateChar,      // object, slot, integer
+        Allocate,        // size, section, domain, type; object = result (null on failure)
+        AccessObject,    // object = owner, slot
+        ResolveExternal, // object = aggregate, slot, integer = index
+        PutAttribute,    // object, text = alternative name, integer = accepted
+        ObjectBuilt,     // object (a VelkObject part outside any design)
+        DescriptorBuilt, // type, text = registered name, slot = prototype
+        ObjectDestroyed, // object (a VelkObject part outside any design), type of the prototype or null
+        AggregateDestroyed, // object (outside any design), type of the prototype or null
+        ForceLoad,       // type, text = registered name
+        TypeInit         // type, text = registered name (the type-init is about to run)
+    };
+    Kind kind;
+    const void* object;
+    const void* slot;
+    const char* text;
+    double real;
+    long integer;
+    unsigned size;
+    VelkDesignSection* section;
+    VelkDomain* domain;
+    VelkType* type;
+};
+
+// Events are recorded while tracing is on; texts stay valid until the trace is cleared.
+VELK_API void velk_trace_start();
+VELK_API void velk_trace_stop();
+VELK_API void velk_trace_clear();
+VELK_API unsigned velk_trace_count();
+VELK_API const VelkEvent& velk_trace_event(unsigned i);
+
+// The next `count` allocations through velk_new fail.
+VELK_API void velk_fail_next_allocations(unsigned count);
+// putAttribute refuses the alternative of that registered name (null: every
+// alternative); velk_refuse_alternative_clear() accepts all again.
+VELK_API void velk_refuse_alternative(const char* name);
+VELK_API void velk_refuse_alternative_clear();
+// Resolver used for objects that live outside any design (none by default).
+VELK_API void velk_set_default_resolver(VelkResolver resolver, void* context);
+
+// The type records known to the runtime, in the order their descriptors were
+// built; withdrawn records (of unloaded libraries) are gone.
+VELK_API unsigned velk_type_count();
+VELK_API VelkType* velk_type_at(unsigned i);
+// Records whose descriptor lives in the module that holds `address` (a
+// function or object of a loaded library).
+VELK_API unsigned velk_module_types(const void* address, VelkType** out, unsigned capacity);
+
+#endif

@@ -1,0 +1,329 @@
+// Designs and their memory, allocation, resolution, primitive updates and the
+// observation hooks.
+#include "internal.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace velk_internal;
+
+namespace {
+
+struct Hooks {
+    bool tracing = false;
+    std::vector<VelkEvent> events;
+    std::deque<std::string> texts;
+    unsigned failAllocations = 0;
+    bool refuseAll = false;
+    std::vector<std::string> refused;
+    VelkResolver defaultResolver = 0;
+    void* defaultContext = 0;
+    // Pending allocation.
+    char* pendingStart = 0;
+    unsigned pendingSize = 0;
+    VelkDesignSection* pendingSection = 0;
+    // Chunks of design memory: start -> end.
+    std::map<const char*, const char*> chunks;
+    // Strings of objects that live outside any design, and interned names.
+    std::deque<std::string> looseStrings;
+    std::set<std::string> interned;
+};
+
+Hooks& hooks() {
+    static Hooks* h = new Hooks;  // outlives every library's unload
+    return *h;
+}
+
+}  // namespace
+
+struct VelkDesignSection::Arena {
+    std::vector<char*> chunks;
+    char* next = 0;
+    size_t left = 0;
+    size_t bytes = 0;
+    std::set<VelkAggregate*> aggregates;
+};
+
+namespace velk_internal {
+
+bool tracing() { return hooks().tracing; }
+
+void record(const VelkEvent& e) {
+    if (hooks().tracing) hooks().events.push_back(e);
+}
+
+VelkEvent event(VelkEvent::Kind kind) {
+    VelkEvent e;
+    std::memset(&e, 0, sizeof e);
+    e.kind = kind;
+    return e;
+}
+
+const char* keepText(const char* text) {
+    if (!text) return 0;
+    hooks().texts.emplace_back(text);
+    return hooks().texts.back().c_str();
+}
+
+void setPending(void* start, unsigned size, VelkDesignSection* section) {
+    hooks().pendingStart = static_cast<char*>(start);
+    hooks().pendingSize = size;
+    hooks().pendingSection = section;
+}
+
+VelkDesignSection* claimPending(void* object) {
+    Hooks& h = hooks();
+    char* p = static_cast<char*>(object);
+    if (h.pendingStart && p >= h.pendingStart && p < h.pendingStart + h.pendingSize) {
+        VelkDesignSection* s = h.pendingSection;
+        h.pendingStart = 0;
+        return s;
+    }
+    return 0;
+}
+
+bool inDesignMemory(const void* p) {
+    const char* c = static_cast<const char*>(p);
+    std::map<const char*, const char*>& chunks = hooks().chunks;
+    std::map<const char*, const char*>::iterator it = chunks.upper_bound(c);
+    if (it == chunks.begin()) return false;
+    --it;
+    return c < it->second;
+}
+
+void* arenaAllocate(VelkDesignSection* section, size_t size) {
+    VelkDesignSection::Arena& a = *VelkRuntimeAccess::arena(section);
+    size = (size + 15) & ~size_t(15);
+    if (size > a.left) {
+        size_t chunk = size > 65536 ? size : 65536;
+        char* c = static_cast<char*>(std::calloc(1, chunk));
+        if (!c) return 0;
+        a.chunks.push_back(c);
+        hooks().chunks[c] = c + chunk;
+        a.next = c;
+        a.left = chunk;
+    }
+    void* p = a.next;
+    a.next += size;
+    a.left -= size;
+    a.bytes += size;
+    return p;
+}
+
+void registerAggregate(VelkDesignSection* section, VelkAggregate* aggregate) {
+    VelkRuntimeAccess::arena(section)->aggregates.insert(aggregate);
+}
+
+void unregisterAggregate(VelkDesignSection* section, VelkAggregate* aggregate) {
+    VelkRuntimeAccess::arena(section)->aggregates.erase(aggregate);
+}
+
+char* storeString(VelkDesignSection* section, const char* text) {
+    if (!text) return 0;
+    size_t n = std::strlen(text) + 1;
+    if (section) {
+        char* p = static_cast<char*>(arenaAllocate(section, n));
+        if (p) std::memcpy(p, text, n);
+        return p;
+    }
+    hooks().looseStrings.emplace_back(text);
+    return &hooks().looseStrings.back()[0];
+}
+
+const char* intern(const char* text) {
+    if (!text) return 0;
+    return hooks().interned.insert(text).first->c_str();
+}
+
+bool refuses(const char* alternative) {
+    Hooks& h = hooks();
+    if (h.refuseAll) return true;
+    if (!alternative) return false;
+    for (size_t i = 0; i < h.refused.size(); ++i)
+        if (h.refused[i] == alternative) return true;
+    return false;
+}
+
+void* resolve(VelkObject* owner, void* slot) {
+    VelkDesignSection* s = owner ? owner->design_section() : 0;
+    VelkResolver r = hooks().defaultResolver;
+    void* context = hooks().defaultContext;
+    if (s) {
+        r = s->design()->resolver();
+        context = s->design()->resolverContext();
+    }
+    return r ? r(owner, slot, context) : 0;
+}
+
+}  // namespace velk_internal
+
+// ---------------------------------------------------------------------------
+
+VelkDesignSection::VelkDesignSection(VelkDesign* design) : design_(design), arena_(new Arena) {}
+
+VelkDesignSection::~VelkDesignSection() {
+    // Element arrays of the section's aggregates go with it; the objects
+    // themselves are not destroyed.
+    for (VelkAggregate* a : arena_->aggregates) {
+        std::free(VelkRuntimeAccess::elements(a));
+        VelkRuntimeAccess::elements(a) = 0;
+    }
+    for (char* c : arena_->chunks) {
+        hooks().chunks.erase(c);
+        std::free(c);
+    }
+    delete arena_;
+}
+
+size_t VelkDesignSection::allocatedBytes() const { return arena_->bytes; }
+
+VelkDesign::VelkDesign(const char*)
+    : sections_(0), sectionCount_(0), domains_(0), domainCount_(0), resolver_(0), context_(0) {
+    newSection();
+}
+
+VelkDesign::~VelkDesign() {
+    for (unsigned i = 0; i < sectionCount_; ++i) delete sections_[i];
+    for (unsigned i = 0; i < domainCount_; ++i) delete domains_[i];
+    std::free(sections_);
+    std::free(domains_);
+}
+
+VelkDesignSection* VelkDesign::newSection() {
+    sections_ = static_cast<VelkDesignSection**>(
+        std::realloc(sections_, (sectionCount_ + 1) * sizeof *sections_));
+    sections_[sectionCount_] = new VelkDesignSection(this);
+    return sections_[sectionCount_++];
+}
+
+VelkDomain* VelkDesign::newDomain() {
+    domains_ =
+        static_cast<VelkDomain**>(std::realloc(domains_, (domainCount_ + 1) * sizeof *domains_));
+    domains_[domainCount_] = new VelkDomain(this);
+    return domains_[domainCount_++];
+}
+
+void VelkDesign::setResolver(VelkResolver resolver, void* context) {
+    resolver_ = resolver;
+    context_ = context;
+}
+
+size_t VelkDesign::allocatedBytes() const {
+    size_t n = 0;
+    for (unsigned i = 0; i < sectionCount_; ++i) n += sections_[i]->allocatedBytes();
+    return n;
+}
+
+// ---------------------------------------------------------------------------
+
+void* velk_new(unsigned size, VelkDesignSection* section, VelkDomain* domain, VelkTypePtr& type) {
+    void* p = 0;
+    Hooks& h = hooks();
+    if (h.failAllocations) {
+        --h.failAllocations;
+    } else if (section) {
+        p = arenaAllocate(section, size);
+    }
+    if (p) setPending(p, size, section);
+    if (h.tracing) {
+        VelkEvent e = event(VelkEvent::Allocate);
+        e.object = p;
+        e.size = size;
+        e.section = section;
+        e.domain = domain;
+        e.type = type.record();
+        record(e);
+    }
+    return p;
+}
+
+void* velk_new_in_default_section(unsigned size, VelkDesign* design, VelkDomain* domain,
+                                  VelkTypePtr& type) {
+    return velk_new(size, design ? design->defaultSection() : 0, domain, type);
+}
+
+void* access_object(VelkObject* owner, void* slot) {
+    void** s = static_cast<void**>(slot);
+    if (tracing()) {
+        VelkEvent e = event(VelkEvent::AccessObject);
+        e.object = owner;
+        e.slot = slot;
+        record(e);
+    }
+    if (*s != VELK_UNRESOLVED) return *s;
+    void* r = resolve(owner, slot);
+    if (!r) return 0;
+    *s = r;
+    return r;
+}
+
+namespace {
+// Marks without a Modified event: that event stands for a call of modified().
+void markModified(VelkObject* o) { VelkRuntimeAccess::state(o) |= 1u; }
+}  // namespace
+
+void update_prim(VelkObject* object, char** slot, const char* value) {
+    if (tracing()) {
+        VelkEvent e = event(VelkEvent::UpdateString);
+        e.object = object;
+        e.slot = slot;
+        e.text = keepText(value);
+        e.integer = value != 0;
+        record(e);
+    }
+    markModified(object);
+    *slot = storeString(object->design_section(), value);
+}
+
+#define VELK_UPDATE(T, KIND, FIELD)                                  \
+    void update_prim(VelkObject* object, T* slot, T value) {         \
+        if (tracing()) {                                             \
+            VelkEvent e = event(VelkEvent::KIND);                    \
+            e.object = object;                                       \
+            e.slot = slot;                                           \
+            e.FIELD = value;                                         \
+            record(e);                                               \
+        }                                                            \
+        markModified(object);                                        \
+        *slot = value;                                               \
+    }
+VELK_UPDATE(double, UpdateDouble, real)
+VELK_UPDATE(int, UpdateInt, integer)
+VELK_UPDATE(char, UpdateChar, integer)
+#undef VELK_UPDATE
+
+// ---------------------------------------------------------------------------
+// Hooks.
+
+void velk_trace_start() { hooks().tracing = true; }
+void velk_trace_stop() { hooks().tracing = false; }
+void velk_trace_clear() {
+    hooks().events.clear();
+    hooks().texts.clear();
+}
+unsigned velk_trace_count() { return static_cast<unsigned>(hooks().events.size()); }
+const VelkEvent& velk_trace_event(unsigned i) { return hooks().events[i]; }
+
+void velk_fail_next_allocations(unsigned count) { hooks().failAllocations = count; }
+
+void velk_refuse_alternative(const char* name) {
+    if (!name)
+        hooks().refuseAll = true;
+    else
+        hooks().refused.push_back(name);
+}
+
+void velk_refuse_alternative_clear() {
+    hooks().refuseAll = false;
+    hooks().refused.clear();
+}
+
+void velk_set_default_resolver(VelkResolver resolver, void* context) {
+    hooks().defaultResolver = resolver;
+    hooks().defaultContext = context;
+}

@@ -1,0 +1,202 @@
+// VelkObject, VelkStructure and VelkUnion.
+#include "internal.h"
+
+#include <cstring>
+#include <new>
+
+using namespace velk_internal;
+
+static_assert(sizeof(VelkUnion) == 48, "a select class is its VelkUnion part and an 8-byte slot");
+
+namespace {
+
+void recordObject(VelkEvent::Kind kind, VelkObject* o, VelkType* type) {
+    if (!tracing()) return;
+    VelkEvent e = event(kind);
+    e.object = o;
+    e.type = type;
+    e.text = type ? keepText(type->typeName()) : 0;
+    record(e);
+}
+
+}  // namespace
+
+VelkObject::VelkObject() : section_(claimPending(this)), state_(0) {
+    if (!section_) recordObject(VelkEvent::ObjectBuilt, this, 0);
+}
+
+VelkObject::VelkObject(VelkObject&) : section_(claimPending(this)), state_(0) {
+    if (!section_) recordObject(VelkEvent::ObjectBuilt, this, 0);
+}
+
+VelkObject& VelkObject::operator=(const VelkObject&) {
+    // Where an object lives and its modified state stay its own.
+    return *this;
+}
+
+VelkObject::~VelkObject() {
+    if (section_) return;
+    VelkType* prototypeOf = prototypeRecord(this);
+    recordObject(VelkEvent::ObjectDestroyed, this, prototypeOf);
+    if (prototypeOf) withdrawPrototype(prototypeOf);
+}
+
+void* VelkObject::_address() { return this; }
+VelkTypePtr& VelkObject::classType() { return velktype_VelkObject; }
+VelkAttribute* VelkObject::getAttribute(const char*) { return 0; }
+VelkAttribute* VelkObject::getAttribute(void*) { return 0; }
+char VelkObject::size(unsigned, int) { return 0; }
+unsigned VelkObject::size() { return 0; }
+char VelkObject::capacity(unsigned) { return 0; }
+unsigned VelkObject::capacity() { return 0; }
+unsigned VelkObject::recordSize() { return classType()->instanceSize(); }
+unsigned VelkObject::recordCount() { return 1; }
+void VelkObject::display(unsigned, char) {}
+char VelkObject::isEqual(VelkObject* other, unsigned, char) { return other == this; }
+void VelkObject::_findObjects(VelkDomain*, VelkAggregate*, unsigned, char, char) {}
+void VelkObject::activate() {}
+
+VelkDataPtr VelkObject::data() {
+    VelkDataPtr d = {_address()};
+    return d;
+}
+
+VelkDataPtr VelkObject::slotAddress(VelkAttribute*, unsigned) {
+    VelkDataPtr d = {0};
+    return d;
+}
+
+VelkTypePtr& VelkObject::slotType(VelkAttribute* attribute, unsigned) {
+    return attribute ? attribute->type() : velktype_VelkObject;
+}
+
+char VelkObject::getData(VelkAttribute* attribute, unsigned index, VelkDataPtr& value,
+                         VelkTypePtr&) {
+    value = slotAddress(attribute, index);
+    return value.ptr != 0;
+}
+
+char VelkObject::putData(VelkAttribute* attribute, unsigned index, void* value,
+                         VelkTypePtr& type) {
+    VelkDataPtr slot = slotAddress(attribute, index);
+    if (!slot.ptr || !value) return 0;
+    unsigned n = type->family() == VelkType::Builtin ? type->instanceSize() : sizeof(void*);
+    modified();
+    std::memcpy(slot.ptr, value, n);
+    return 1;
+}
+
+void VelkObject::operator delete(void* p) {
+    // Design memory is freed with its design.
+    if (p && !inDesignMemory(p)) ::operator delete(p);
+}
+
+void VelkObject::modified() {
+    state_ |= 1u;
+    if (tracing()) {
+        VelkEvent e = event(VelkEvent::Modified);
+        e.object = this;
+        record(e);
+    }
+}
+
+VelkDesignSection* VelkObject::design_section() { return section_; }
+
+char VelkObject::_resolveExternal(void** slot, VelkAttribute*, unsigned index) {
+    if (tracing()) {
+        VelkEvent e = event(VelkEvent::ResolveExternal);
+        e.object = this;
+        e.slot = slot;
+        e.integer = index;
+        record(e);
+    }
+    if (*slot != VELK_UNRESOLVED) return 1;
+    void* r = resolve(this, slot);
+    if (!r) return 0;
+    *slot = r;
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+
+VelkStructure::VelkStructure() {}
+VelkStructure::~VelkStructure() {}
+
+VelkAttribute* VelkStructure::getAttribute(const char* name) {
+    if (!name) return 0;
+    return classType()->findAttribute(name);
+}
+
+VelkAttribute* VelkStructure::getAttribute(void* key) {
+    // The attribute whose field is at `key` in this object.
+    VelkType* t = classType().record();
+    ensureLoaded(t);
+    for (unsigned i = 0; i < t->attributeCount(); ++i)
+        if (slotAddress(t->attribute(i), 0).ptr == key) return t->attribute(i);
+    return 0;
+}
+
+void VelkStructure::_findObjects(VelkDomain*, VelkAggregate*, unsigned, char, char) {}
+
+VelkDataPtr VelkStructure::slotAddress(VelkAttribute* attribute, unsigned) {
+    VelkDataPtr d = {0};
+    if (!attribute) return d;
+    VelkType* self = classType().record();
+    VelkType* owner = attribute->owner();
+    ensureLoaded(self);
+    unsigned partOffset = 0;
+    if (owner != self) {
+        partOffset = self->baseOffset(owner);
+        if (partOffset == ~0u) return d;
+    }
+    char* start = static_cast<char*>(owner->prototypeObject());
+    size_t fieldOffset = static_cast<char*>(attribute->declaredAddress()) - start;
+    d.ptr = static_cast<char*>(_address()) + partOffset + fieldOffset;
+    return d;
+}
+
+// ---------------------------------------------------------------------------
+
+VelkUnion::VelkUnion() : current_(0) { std::memset(reserved_, 0, sizeof reserved_); }
+VelkUnion::VelkUnion(VelkUnion& other) : VelkObject(other), current_(other.current_) {
+    std::memset(reserved_, 0, sizeof reserved_);
+}
+VelkUnion& VelkUnion::operator=(const VelkUnion& other) {
+    VelkObject::operator=(other);
+    current_ = other.current_;
+    return *this;
+}
+VelkUnion::~VelkUnion() {}
+
+VelkAttribute* VelkUnion::getAttribute(const char* name) {
+    if (!name) return current_;
+    return classType()->findAttribute(name);
+}
+
+VelkAttribute* VelkUnion::getAttribute(void*) { return current_; }
+
+VelkDataPtr VelkUnion::slotAddress(VelkAttribute*, unsigned) {
+    // The value slot follows the VelkUnion part.
+    VelkDataPtr d = {reinterpret_cast<char*>(this) + sizeof(VelkUnion)};
+    return d;
+}
+
+char VelkUnion::putAttribute(VelkAttribute* alternative) {
+    if (!alternative || refuses(alternative->name())) return 0;
+    current_ = alternative;
+    return 1;
+}
+
+char VelkUnion::putAttribute(const char* name) {
+    VelkAttribute* a = name ? classType()->findAttribute(name) : 0;
+    char accepted = a && !refuses(name);
+    if (accepted) current_ = a;
+    if (tracing()) {
+        VelkEvent e = event(VelkEvent::PutAttribute);
+        e.object = this;
+        e.text = keepText(name);
+        e.integer = accepted;
+        record(e);
+    }
+    return accepted;
+}

@@ -1,0 +1,112 @@
+// Aggregate classes: members by kind, element reads, copies.
+#include <gtest/gtest.h>
+
+#include "ArrayOfstp_cartesian_point.h"
+#include "BagOfstp_composite_curve.h"
+#include "ListOfstp_direction.h"
+#include "SetOfstp_person.h"
+#include "stp_cartesian_point.h"
+#include "stp_composite_curve.h"
+#include "stp_direction.h"
+#include "stp_person.h"
+#include "trace.h"
+
+namespace {
+
+TEST(Aggregates, SetsAddOnlyAbsentElementsBagsAndListsAppend) {
+    VelkDesign design;
+    stp_person* p = new (&design) stp_person;
+    SetOfstp_person* set = new (&design) SetOfstp_person;
+    EXPECT_EQ(set->add(p)->add(p), set);
+    EXPECT_EQ(set->size(), 1u);
+
+    stp_composite_curve* c = new (&design) stp_composite_curve;
+    BagOfstp_composite_curve* bag = new (&design) BagOfstp_composite_curve;
+    bag->add(c)->add(c);
+    EXPECT_EQ(bag->size(), 2u);
+    bag->addIfAbsent(c);
+    EXPECT_EQ(bag->size(), 2u);
+
+    stp_direction* d = new (&design) stp_direction;
+    ListOfstp_direction* list = new (&design) ListOfstp_direction;
+    list->add(d)->add(d)->insert(0, 1);
+    EXPECT_EQ(list->size(), 3u);
+    EXPECT_EQ(list->get(1), nullptr);
+    EXPECT_EQ(list->get(2), d);
+}
+
+TEST(Aggregates, ReadsAreBoundedAndFindAnswersAllBitsWhenAbsent) {
+    VelkDesign design;
+    SetOfstp_person* set = new (&design) SetOfstp_person;
+    EXPECT_EQ(set->first(), nullptr);
+    EXPECT_EQ(set->last(), nullptr);
+    stp_person* a = new (&design) stp_person;
+    stp_person* b = new (&design) stp_person;
+    set->add(a)->add(b);
+    EXPECT_EQ(set->get(set->size()), nullptr);
+    EXPECT_EQ((*set)[set->size() - 1], set->last());
+    EXPECT_EQ(set->first(), a);
+    EXPECT_EQ(set->find(b), 1u);
+    stp_person* absent = new (&design) stp_person;
+    EXPECT_EQ(set->find(absent), ~0u);
+    EXPECT_EQ(set->contains(absent), 0);
+    set->removeValue(a);
+    EXPECT_EQ(set->first(), b);
+    EXPECT_EQ(set->_data()[0], b);
+}
+
+TEST(Aggregates, ArraysPlaceElementsWithPut) {
+    VelkDesign design;
+    stp_cartesian_point* p = new (&design) stp_cartesian_point;
+    ArrayOfstp_cartesian_point* array = new (&design) ArrayOfstp_cartesian_point;
+    EXPECT_EQ(array->put(p, 2), array);
+    EXPECT_EQ(array->size(), 3u);
+    EXPECT_EQ(array->get(0), nullptr);
+    EXPECT_EQ(array->get(2), p);
+}
+
+TEST(Aggregates, ElementsHoldingTheMarkerAreResolvedOnRead) {
+    VelkDesign design;
+    stp_person* target = new (&design) stp_person;
+    SetOfstp_person* set = new (&design) SetOfstp_person;
+    set->add(static_cast<stp_person*>(VELK_UNRESOLVED));
+    {
+        Resolving failing(design, nullptr);
+        EXPECT_EQ(set->first(), nullptr);
+    }
+    Resolving resolving(design, target);
+    Trace trace;
+    EXPECT_EQ(set->get(0), target);
+    EXPECT_EQ(trace.of(VelkEvent::ResolveExternal).size(), 1u);
+    EXPECT_EQ(set->_data()[0], target);
+}
+
+TEST(Aggregates, SlotTypeIsTheElementDescriptor) {
+    SetOfstp_person set;
+    EXPECT_EQ(set.slotType(nullptr, 0).record(), velktype_stp_person.record());
+    EXPECT_EQ(set.slotType(set.getAttribute(static_cast<const char*>(0)), 9).record(),
+              velktype_stp_person.record());
+    EXPECT_EQ(sizeof(SetOfstp_person), 48u);
+}
+
+TEST(Aggregates, ACopyOwnsItsElementArray) {
+    VelkDesign design;
+    stp_person* p = new (&design) stp_person;
+    SetOfstp_person* original = new SetOfstp_person;
+    original->add(p);
+    SetOfstp_person* copy = new SetOfstp_person(*original);
+    EXPECT_NE(copy->_data(), original->_data());
+    delete original;
+    EXPECT_EQ(copy->first(), p);
+    delete copy;
+}
+
+TEST(Aggregates, CreatorPassesTheCountAsCapacity) {
+    VelkDesign design;
+    VelkObject* o = velktype_SetOfstp_person->creator()(design.defaultSection(), 0, 12);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->capacity(), 12u);
+    EXPECT_EQ(o->size(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,27 @@
+#!/bin/sh
+# A schema library exports its classes (members, virtual tables and
+# virtual-base tables), its velktype_ descriptors, the update_prim overloads
+# and stp_schema_force_load, and nothing else.
+set -eu
+lib=$1
+bad=$(nm -DC --defined-only "$lib" | awk '{ $1 = ""; $2 = ""; sub(/^  /, ""); print }' | grep -v -E \
+  -e '^(vtable|VTT) for (stp_|SetOf|ListOf|ArrayOf|BagOf|Ifc)' \
+  -e '^velktype_' \
+  -e '^(virtual|non-virtual) thunk to (stp_|SetOf|ListOf|ArrayOf|BagOf|Ifc)[A-Za-z0-9_]*::' \
+  -e '^construction vtable for .*-in-(stp_|Ifc)' \
+  -e '^update_prim\(VelkObject\*, ' \
+  -e '^stp_schema_force_load\(\)$' \
+  -e '^(stp_|SetOf|ListOf|ArrayOf|BagOf|Ifc)[A-Za-z0-9_]*::' \
+  -e '^_(init|fini)$' || true)
+if [ -n "$bad" ]; then
+  echo "$lib exports more than its classes, descriptors and entry points:"
+  echo "$bad" | head -20
+  exit 1
+fi
+for internal in _typeinit _create _cast _prototype stp_identity_cast force_load_schema; do
+  if nm -D --defined-only "$lib" | grep -q -- "$internal"; then
+    echo "$lib exports an internal symbol matching $internal"
+    exit 1
+  fi
+done
+echo "$lib: exports ok"

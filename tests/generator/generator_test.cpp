@@ -1,0 +1,115 @@
+// The generator refuses malformed or inconsistent schema data with a
+// "file:line: message" and writes nothing.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kLibrary =
+    "library lib\n"
+    "schema test_schema\n"
+    "types\n"
+    "  stp_a  lib\n"
+    "  stp_b  lib\n";
+
+struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;  // relative to the schema root
+    const char* message;                      // expected in the output
+};
+
+const Case cases[] = {
+    {"unknown attribute type",
+     {{"lib/library", kLibrary}, {"lib/x.types", "entity stp_a\n  size stp_missing\nentity stp_b\n"}},
+     "lib/x.types:2: unknown type 'stp_missing' in library lib"},
+    {"unknown supertype",
+     {{"lib/library", kLibrary}, {"lib/x.types", "entity stp_a : stp_c\nentity stp_b\n"}},
+     "lib/x.types:1: unknown supertype 'stp_c' of stp_a"},
+    {"duplicate definition",
+     {{"lib/library", kLibrary}, {"lib/x.types", "entity stp_a\nentity stp_b\n\nselect stp_a\n  _b stp_b\n"}},
+     "lib/x.types:4: 'stp_a' is defined twice (first at"},
+    {"duplicate in the list",
+     {{"lib/library", std::string(kLibrary) + "  stp_a  lib\n"}, {"lib/x.types", "entity stp_a\nentity stp_b\n"}},
+     "lib/library:6: 'stp_a' is listed twice (first on line 4)"},
+    {"cycle of supertypes",
+     {{"lib/library", kLibrary}, {"lib/x.types", "entity stp_a : stp_b\nentity stp_b : stp_a\n"}},
+     ": cycle of supertypes through stp_"},
+    {"listed but not defined",
+     {{"lib/library", kLibrary}, {"lib/x.types", "entity stp_a\n"}},
+     "lib/library:5: 'stp_b' is not defined in directory lib"},
+    {"defined but not listed",
+     {{"lib/library", kLibrary}, {"lib/x.types", "entity stp_a\nentity stp_b\nentity stp_c\n"}},
+     "lib/x.types:3: 'stp_c' is defined here but library lib does not list it"},
+    {"enumerators out of order",
+     {{"lib/library", kLibrary}, {"lib/x.types", "entity stp_a\nenum stp_b\n  one 1\n"}},
+     "lib/x.types:3: enumerators are listed in the order of their values"},
+    {"aggregate misnamed",
+     {{"lib/library", "library lib\nschema s\ntypes\n  stp_a lib\n  SetOfstp_b lib\n"},
+      {"lib/x.types", "entity stp_a\naggregate SetOfstp_b SET stp_a\n"}},
+     "lib/x.types:2: an aggregate of SET stp_a is named SetOfstp_a, not SetOfstp_b"},
+    {"unknown keyword",
+     {{"lib/library", kLibrary}, {"lib/x.types", "entity stp_a\nentitee stp_b\n"}},
+     "lib/x.types:2: unknown definition 'entitee'"},
+    {"alternative without underscore",
+     {{"lib/library", kLibrary}, {"lib/x.types", "entity stp_a\nselect stp_b\n  a stp_a\n"}},
+     "lib/x.types:3: a select alternative's registered name starts with '_'"},
+    {"repeated constituent",
+     {{"lib/library", kLibrary}, {"lib/x.types", "entity stp_a\ncomplex stp_b : stp_a, stp_a\n"}},
+     "lib/x.types:2: supertype 'stp_a' given twice"},
+    {"unknown origin directory",
+     {{"lib/library", "library lib\nschema s\ntypes\n  stp_a nowhere\n"}},
+     "lib/library:4: no schema directory 'nowhere' for stp_a"},
+};
+
+std::string run(const fs::path& root, const fs::path& out, int& status) {
+    fs::path log = root / "log.txt";
+    std::string command = std::string(VELKGEN) + " " + root.string() + " lib " + out.string() +
+                          " > " + log.string() + " 2>&1";
+    status = std::system(command.c_str());
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(GeneratorErrors, ReportFileAndLineAndWriteNothing) {
+    for (const Case& c : cases) {
+        fs::path root = fs::temp_directory_path() / ("velkgen_case_" + std::to_string(&c - cases));
+        fs::remove_all(root);
+        for (const auto& [rel, text] : c.files) {
+            fs::create_directories((root / rel).parent_path());
+            std::ofstream(root / rel) << text;
+        }
+        fs::path out = root / "out";
+        int status = 0;
+        std::string output = run(root, out, status);
+        EXPECT_NE(status, 0) << c.name;
+        EXPECT_NE(output.find(c.message), std::string::npos)
+            << c.name << ": expected \"" << c.message << "\" in:\n" << output;
+        EXPECT_FALSE(fs::exists(out)) << c.name << ": output written";
+        fs::remove_all(root);
+    }
+}
+
+TEST(Generator, SameInputGivesTheSameOutput) {
+    fs::path a = fs::temp_directory_path() / "velkgen_same_a", b = fs::temp_directory_path() / "velkgen_same_b";
+    fs::remove_all(a);
+    fs::remove_all(b);
+    std::string base = std::string(VELKGEN) + " " + SCHEMA_ROOT + " ap201 ";
+    ASSERT_EQ(std::system((base + a.string()).c_str()), 0);
+    ASSERT_EQ(std::system((base + b.string()).c_str()), 0);
+    ASSERT_EQ(std::system(("diff -r " + a.string() + " " + b.string() + " > /dev/null").c_str()), 0);
+    EXPECT_TRUE(fs::exists(a / "src/types/stp_address.cpp"));
+    fs::remove_all(a);
+    fs::remove_all(b);
+}
+
+}  // namespace

@@ -1,0 +1,261 @@
+// Whole libraries, loaded as an application loads them: what each registers,
+// the order of its initialisers, of its schema entry point and of unload.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "probe/probe.h"
+
+namespace {
+
+struct Expected {
+    const char* lib;
+    const char* schema;
+    unsigned entity, complex, select, aggregate, enumeration;
+    unsigned prototypes, initialisers;
+    const char* firstFile;
+    const char* lastFile;
+    std::vector<std::pair<unsigned, const char*>> forced;  // position (from 1), class
+};
+
+const Expected libraries[] = {
+    {"ap201", "explicit_draughting", 220, 22, 44, 35, 9, 321, 651, "stp_address", "stp_vector_or_direction",
+     {{1, "stp_approved_item"}, {2, "SetOfstp_approved_item"}, {3, "stp_area_or_view"},
+      {4, "stp_axis2_placement"}, {5, "stp_b_spline_curve_form"}, {6, "stp_box_characteristic_select"},
+      {7, "SetOfstp_box_characteristic_select"}, {70, "stp_unit"}, {71, "SetOfstp_unit"},
+      {72, "stp_vector_or_direction"}, {73, "stp_address"}, {74, "stp_angular_dimension"},
+      {306, "stp_two_direction_repeat_factor"}, {307, "stp_uniform_curve"}, {308, "stp_vector"},
+      {309, "stp_length_unit_and_si_unit"}, {311, "stp_conversion_based_unit_and_length_unit"},
+      {318, "stp_angular_dimension_and_draughting_annotation_occurrence_and_draughting_elements"},
+      {330, "stp_draughting_annotation_occurrence_and_projection_curve"}}},
+    {"ap202", "associative_draughting", 347, 36, 57, 60, 14, 500, 1014, "ArrayOfArrayOfDouble",
+     "stp_wireframe_model",
+     {{1, "stp_ahead_or_behind"}, {2, "stp_angle_relator"}, {3, "stp_approved_item"},
+      {4, "SetOfstp_approved_item"}, {5, "stp_area_or_view"}, {6, "stp_axis2_placement"},
+      {95, "stp_wireframe_model"}, {96, "stp_address"}, {476, "stp_wire_shell"},
+      {477, "stp_length_unit_and_si_unit"},
+      {512, "stp_dimension_text_associativity_and_text_literal_with_blanking_box"},
+      {513, "ArrayOfArrayOfDouble"}, {514, "ListOfListOfDouble"}}},
+};
+
+std::string path(const char* lib) { return std::string(LIBDIR) + "/" + lib + "_w32_" TOOLSET ".so"; }
+
+bool byteLess(const std::string& a, const std::string& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+    });
+}
+
+// An aggregate's innermost element and its nesting level, read off the class name.
+std::pair<std::string, int> innermost(std::string cls) {
+    int level = 0;
+    for (bool stripped = true; stripped;) {
+        stripped = false;
+        for (const char* prefix : {"SetOf", "ListOf", "ArrayOf", "BagOf"})
+            if (cls.compare(0, std::strlen(prefix), prefix) == 0) {
+                cls = cls.substr(std::strlen(prefix));
+                ++level;
+                stripped = true;
+            }
+    }
+    return {cls, level};
+}
+
+// The source file of a type: its innermost element's, unless that is one of
+// the runtime's primitive values, then its own.
+std::string fileOf(const std::string& cls) {
+    std::pair<std::string, int> in = innermost(cls);
+    if (in.second == 0) return cls;
+    if (in.first.compare(0, 4, "stp_") != 0 && in.first.compare(0, 3, "Ifc") != 0) return cls;
+    return in.first;
+}
+
+// Initialisation order: by file name, the file's type first, then its
+// aggregates by level and name.
+bool initialisedBefore(const std::string& a, const std::string& b) {
+    std::string fa = fileOf(a), fb = fileOf(b);
+    if (fa != fb) return byteLess(fa, fb);
+    int la = a == fa ? 0 : innermost(a).second, lb = b == fb ? 0 : innermost(b).second;
+    if (la != lb) return la < lb;
+    return byteLess(a, b);
+}
+
+std::vector<std::string> complexOrder(const char* lib) {
+    std::vector<std::string> out;
+    FILE* f = std::fopen((std::string(SCHEMA_ROOT) + "/" + lib + "/library").c_str(), "r");
+    if (!f) return out;
+    char line[512];
+    bool in = false;
+    while (std::fgets(line, sizeof line, f)) {
+        std::string s(line);
+        s.erase(s.find_last_not_of(" \n\r\t") + 1);
+        if (s == "complex_order") in = true;
+        else if (!s.empty() && s[0] != ' ') in = false;
+        else if (in && !s.empty()) out.push_back(s.substr(s.find_first_not_of(' ')));
+    }
+    std::fclose(f);
+    return out;
+}
+
+class WholeLibrary : public ::testing::TestWithParam<Expected> {};
+
+TEST_P(WholeLibrary, RegistersEveryTypeWithItsSchema) {
+    const Expected& x = GetParam();
+    probe::Report r = probe::load(path(x.lib));
+    ASSERT_TRUE(r.handle) << r.error;
+    std::map<std::string, unsigned> families;
+    unsigned prototypes = 0;
+    for (VelkType* t : r.types) {
+        t->force_load();
+        ++families[probe::familyName(t)];
+        if (t->prototype()) ++prototypes;
+        if (t->family() == VelkType::Aggregate)
+            EXPECT_EQ(t->schemaName(), nullptr) << probe::className(t);
+        else
+            EXPECT_STREQ(t->schemaName(), x.schema) << probe::className(t);
+        if (t->family() == VelkType::Enumeration) EXPECT_EQ(t->instanceSize(), 4u);
+        if (t->family() == VelkType::Select) EXPECT_EQ(t->instanceSize(), 56u);
+        if (t->family() == VelkType::Aggregate) EXPECT_EQ(t->instanceSize(), 48u);
+    }
+    EXPECT_EQ(families["entity"], x.entity);
+    EXPECT_EQ(families["complex entity"], x.complex);
+    EXPECT_EQ(families["select"], x.select);
+    EXPECT_EQ(families["aggregate"], x.aggregate);
+    EXPECT_EQ(families["enumeration"], x.enumeration);
+    EXPECT_EQ(prototypes, x.prototypes);
+    EXPECT_EQ(r.initialisers.size(), x.initialisers);
+    probe::unload(r);
+}
+
+TEST_P(WholeLibrary, InitialisesInFileOrderAndUnloadsInReverse) {
+    const Expected& x = GetParam();
+    probe::Report r = probe::load(path(x.lib));
+    ASSERT_TRUE(r.handle) << r.error;
+    std::vector<std::string> descriptors, prototypes;
+    for (size_t i = 0; i < r.initialisers.size(); ++i) {
+        const probe::Initialiser& in = r.initialisers[i];
+        if (in.kind == probe::Initialiser::Prototype) {
+            prototypes.push_back(in.cls);
+            ASSERT_LT(i + 1, r.initialisers.size());
+            EXPECT_EQ(r.initialisers[i + 1].kind, probe::Initialiser::Descriptor);
+            EXPECT_EQ(r.initialisers[i + 1].cls, in.cls) << "a prototype is followed by its descriptor";
+        } else {
+            descriptors.push_back(in.cls);
+        }
+    }
+    ASSERT_FALSE(descriptors.empty());
+    EXPECT_EQ(descriptors.front(), x.firstFile);
+    EXPECT_EQ(descriptors.back(), x.lastFile);
+    for (size_t i = 1; i < descriptors.size(); ++i)
+        EXPECT_TRUE(initialisedBefore(descriptors[i - 1], descriptors[i]))
+            << descriptors[i - 1] << " before " << descriptors[i];
+    probe::unload(r);
+    std::vector<std::string> reversed(prototypes.rbegin(), prototypes.rend());
+    EXPECT_EQ(r.unloadOrder, reversed);
+    for (size_t i = 0; i < r.unloadOrder.size(); ++i)
+        EXPECT_EQ(r.unloadKinds[i], innermost(r.unloadOrder[i]).second ? "aggregate" : "object")
+            << r.unloadOrder[i];
+}
+
+TEST_P(WholeLibrary, ForcesEveryTypeOnceInTheSchemaOrder) {
+    const Expected& x = GetParam();
+    probe::Report r = probe::load(path(x.lib));
+    ASSERT_TRUE(r.handle) << r.error;
+    ASSERT_TRUE(probe::forceLoad(r));
+    std::vector<std::string> order;
+    for (VelkType* t : r.forceOrder) order.push_back(probe::className(t));
+    ASSERT_EQ(order.size(), r.types.size());
+    std::vector<std::string> sorted = order;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a type forced twice";
+    for (const auto& [position, cls] : x.forced) {
+        ASSERT_LE(position, order.size());
+        EXPECT_EQ(order[position - 1], cls) << "position " << position;
+    }
+    // Groups: selects and enumerations, plain entities, complex entities,
+    // aggregates of the runtime's aggregates; each type followed by its aggregates.
+    std::vector<std::string> heads[4];
+    std::string owner;
+    for (size_t i = 0; i < order.size(); ++i) {
+        VelkType* t = r.forceOrder[i];
+        int group = t->family() == VelkType::Select || t->family() == VelkType::Enumeration ? 0
+                    : t->family() == VelkType::Entity ? (t->isComplex() ? 2 : 1)
+                                                      : -1;
+        if (group < 0 && fileOf(order[i]) == order[i]) group = 3;
+        if (group < 0) {
+            EXPECT_EQ(fileOf(order[i]), owner) << order[i] << " stands right after its element";
+            continue;
+        }
+        for (int later = group + 1; later < 4; ++later)
+            EXPECT_TRUE(heads[later].empty()) << order[i] << " is out of its group";
+        heads[group].push_back(order[i]);
+        owner = order[i];
+    }
+    for (int g : {0, 1, 3})
+        EXPECT_TRUE(std::is_sorted(heads[g].begin(), heads[g].end(), byteLess)) << "group " << g;
+    EXPECT_EQ(heads[2], complexOrder(x.lib));
+    probe::unload(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Libraries, WholeLibrary, ::testing::ValuesIn(libraries),
+                         [](const ::testing::TestParamInfo<Expected>& i) { return std::string(i.param.lib); });
+
+VelkType* find(const probe::Report& r, const char* cls) {
+    for (VelkType* t : r.types)
+        if (probe::className(t) == cls) return t;
+    return nullptr;
+}
+
+int enumerator(VelkType* t, const char* name) {
+    t->force_load();
+    for (unsigned i = 0; i < t->declarationCount(); ++i)
+        if (t->declaration(i).kind == VelkType::Declaration::Enumerator &&
+            std::strcmp(t->declaration(i).name, name) == 0)
+            return t->declaration(i).value;
+    return -1;
+}
+
+TEST(LibrariesTogether, StayApartInOneProcess) {
+    probe::Report a = probe::load(path("ap201"));
+    probe::Report b = probe::load(path("ap202"));
+    ASSERT_TRUE(a.handle && b.handle);
+    EXPECT_EQ(a.types.size(), 330u);
+    EXPECT_EQ(b.types.size(), 514u);
+    VelkType* addressA = find(a, "stp_address");
+    VelkType* addressB = find(b, "stp_address");
+    ASSERT_TRUE(addressA && addressB);
+    EXPECT_NE(addressA, addressB);
+    addressA->force_load();
+    addressB->force_load();
+    EXPECT_STREQ(addressA->schemaName(), "explicit_draughting");
+    EXPECT_STREQ(addressB->schemaName(), "associative_draughting");
+    EXPECT_EQ(enumerator(find(a, "stp_si_unit_name"), "hertz"), 0);
+    EXPECT_EQ(enumerator(find(b, "stp_si_unit_name"), "metre"), 0);
+    // Each library's creators build its own classes.
+    VelkDesign design;
+    VelkObject* o = addressB->creator()(design.defaultSection(), 0, 0);
+    EXPECT_EQ(o->classType().record(), addressB);
+    EXPECT_EQ(find(a, "stp_draughting_group_assignment") != nullptr, true);
+    EXPECT_EQ(find(b, "stp_draughting_group_assignment"), nullptr);
+    probe::unload(a);
+    probe::unload(b);
+}
+
+TEST(LibrariesTogether, UnloadWithdrawsEveryTypeSoTheLibraryLoadsAgain) {
+    unsigned before = velk_type_count();
+    for (int round = 0; round < 2; ++round) {
+        probe::Report r = probe::load(path("ap201"));
+        ASSERT_TRUE(r.handle) << r.error;
+        EXPECT_EQ(velk_type_count(), before + 330);
+        ASSERT_TRUE(probe::forceLoad(r));
+        EXPECT_EQ(r.forceOrder.size(), 330u);
+        probe::unload(r);
+        EXPECT_EQ(velk_type_count(), before);
+    }
+}
+
+}  // namespace
