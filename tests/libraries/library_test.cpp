@@ -40,7 +40,22 @@ const Expected libraries[] = {
       {477, "stp_length_unit_and_si_unit"},
       {512, "stp_dimension_text_associativity_and_text_literal_with_blanking_box"},
       {513, "ArrayOfArrayOfDouble"}, {514, "ListOfListOfDouble"}}},
+    {"ap225", "building_design_schema", 226, 18, 31, 40, 9, 315, 639, "ArrayOfArrayOfDouble",
+     "stp_week_of_year_and_day_date",
+     {{1, "stp_axis2_placement"}, {54, "stp_vector_or_direction"}, {55, "stp_action"},
+      {304, "stp_week_of_year_and_day_date"}, {305, "stp_length_unit_and_si_unit"},
+      {307, "stp_conversion_based_unit_and_length_unit"}, {323, "ArrayOfArrayOfDouble"},
+      {324, "ListOfListOfDouble"}}},
+    {"ap219", "dimensional_inspection_schema", 374, 115, 46, 44, 10, 579, 1168, "ArrayOfArrayOfDouble",
+     "stp_vertex_point",
+     {{1, "stp_action_item"}, {2, "SetOfstp_action_item"}, {3, "stp_ahead_or_behind"},
+      {4, "stp_angle_relator"}, {7, "stp_b_spline_curve_form"}, {9, "stp_boolean_operand"},
+      {71, "stp_vector_or_direction"}, {72, "stp_action"},
+      {567, "stp_geometric_tolerance_with_datum_reference_and_geometric_tolerance_with_defined_unit_and_modified_geometric_tolerance_and_position_tolerance"},
+      {588, "ArrayOfArrayOfDouble"}, {589, "ListOfListOfDouble"}}},
 };
+
+void PrintTo(const Expected& e, std::ostream* os) { *os << e.lib; }
 
 std::string path(const char* lib) { return std::string(LIBDIR) + "/" + lib + "_w32_" TOOLSET ".so"; }
 
