@@ -31,23 +31,30 @@ function(add_schema_library lib)
   add_custom_target(${lib}_sources DEPENDS ${out}/generated.stamp)
 
   # Batches first, in order, so that static initialisation runs in the
-  # byte order of the type names.
+  # byte order of the type names. The Windows start-up code runs the
+  # initialisers of a DLL's object files from the last linked to the first,
+  # so there they are linked the other way round.
   list(REMOVE_ITEM sources ${out}/src/schema.cpp)
+  if(WIN32)
+    list(REVERSE sources)
+  endif()
   add_library(${target} SHARED ${sources} ${out}/src/schema.cpp)
   add_dependencies(${target} ${lib}_sources)
   target_include_directories(${target} PUBLIC ${out}/include PRIVATE ${out}/src)
   target_compile_definitions(${target} PRIVATE VELKGEN_BUILDING_LIBRARY)
   target_compile_options(${target} PRIVATE -fno-rtti -Wno-invalid-offsetof)
-  set_target_properties(${target} PROPERTIES
-    PREFIX ""
-    CXX_VISIBILITY_PRESET hidden
-    VISIBILITY_INLINES_HIDDEN ON)
+  set_target_properties(${target} PROPERTIES PREFIX "")
   target_link_libraries(${target} PUBLIC velk_w32_${VELK_TOOLSET})
-  # Each library binds its own symbols: several schema libraries in one
-  # process never call each other's code.
-  target_link_options(${target} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
-  # The descriptors are data bound inside the library, so code using them
-  # reaches them through the global offset table (no copy relocations).
-  target_compile_options(${target} INTERFACE -fPIC)
+  if(NOT WIN32)
+    set_target_properties(${target} PROPERTIES
+      CXX_VISIBILITY_PRESET hidden
+      VISIBILITY_INLINES_HIDDEN ON)
+    # Each library binds its own symbols: several schema libraries in one
+    # process never call each other's code.
+    target_link_options(${target} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
+    # The descriptors are data bound inside the library, so code using them
+    # reaches them through the global offset table (no copy relocations).
+    target_compile_options(${target} INTERFACE -fPIC)
+  endif()
   set_property(GLOBAL APPEND PROPERTY VELK_SCHEMA_TARGETS ${target})
 endfunction()

@@ -92,7 +92,7 @@ Emitted emitEntity(const Library& lib, const Definition& d) {
         std::string params;
         for (const Argument& a : args) {
             ValueType t = lib.valueType(a.member->type, *a.owner, a.member->line);
-            params += (params.empty() ? "" : ", ") + fieldType(t) + " " + parameterName(a.member->name);
+            params += (params.empty() ? "" : ", ") + parameterType(t) + " " + parameterName(a.member->name);
         }
         h.print({{"c", c}, {"params", params}}, "    $c$($params$);\n");
     }
@@ -128,7 +128,7 @@ Emitted emitEntity(const Library& lib, const Definition& d) {
         std::string params, body;
         for (const Argument& a : args) {
             ValueType t = lib.valueType(a.member->type, *a.owner, a.member->line);
-            params += (params.empty() ? "" : ", ") + fieldType(t) + " " + parameterName(a.member->name);
+            params += (params.empty() ? "" : ", ") + parameterType(t) + " " + parameterName(a.member->name);
             body += "    this->" + a.owner->cls + "::" + attributeAccessor(a.member->name) + "(" +
                     parameterName(a.member->name) + ");\n";
         }

@@ -66,6 +66,15 @@ std::string emitSchemaFile(const Library& lib) {
         s.print("}\n\n"
                 "STP_API void stp_schema_force_load() { force_load_schema(); }\n\n");
     }
+    s.print("// The entry function of the Windows library: no thread notifications,\n"
+            "// nothing else.\n"
+            "#if defined(_WIN32)\n"
+            "#include <windows.h>\n\n"
+            "extern \"C\" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID) {\n"
+            "    if (reason == DLL_PROCESS_ATTACH) DisableThreadLibraryCalls(module);\n"
+            "    return TRUE;\n"
+            "}\n"
+            "#endif\n\n");
     s.print("// The cast of every select and aggregate type: they begin with their VelkObject part.\n"
             "VelkObject* stp_identity_cast(void* object) { return static_cast<VelkObject*>(object); }\n");
     return s.text();

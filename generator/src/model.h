@@ -15,8 +15,8 @@ namespace velkgen {
 std::string registeredName(const Library& lib, const Definition& d);
 
 // C++ spellings of a value type.
-std::string fieldType(const ValueType& v);      // field, reader result, constructor argument
-std::string parameterType(const ValueType& v);  // writer parameter
+std::string fieldType(const ValueType& v);      // field and reader result
+std::string parameterType(const ValueType& v);  // writer and constructor parameter
 std::string descriptorOf(const ValueType& v);   // velktype_... registered for it
 std::string unsetValue(const ValueType& v);
 bool isPointer(const ValueType& v);             // entity, select, aggregate or primitive aggregate

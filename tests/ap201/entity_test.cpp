@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <type_traits>
 
 #include "stp_address.h"
 #include "stp_b_spline_curve_with_knots_and_rational_b_spline_curve.h"
@@ -12,6 +13,7 @@
 #include "stp_dimensional_exponents.h"
 #include "stp_externally_defined_hatch_style.h"
 #include "stp_length_unit_and_si_unit.h"
+#include "stp_organization.h"
 #include "stp_person.h"
 #include "stp_person_and_organization.h"
 #include "stp_presentation_size.h"
@@ -71,6 +73,12 @@ TEST(FullConstructor, StringsGoThroughTheRuntimeAndListsAfterModified) {
     std::vector<VelkEvent> strings = trace.of(VelkEvent::UpdateString);
     EXPECT_STREQ(strings[0].text, "id");
     EXPECT_STREQ(strings[2].text, "First");
+}
+
+TEST(FullConstructor, TakesStringsAsConstChar) {
+    EXPECT_TRUE((std::is_constructible<stp_organization, const char*, const char*, const char*>::value));
+    EXPECT_TRUE((std::is_constructible<stp_calendar_date, int, int, int>::value));
+    EXPECT_FALSE((std::is_constructible<stp_colour, stp_colour*>::value)) << "no attribute, no full constructor";
 }
 
 TEST(FullConstructor, DiamondAndComplexArgumentsComeOnce) {

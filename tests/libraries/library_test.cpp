@@ -57,7 +57,7 @@ const Expected libraries[] = {
 
 void PrintTo(const Expected& e, std::ostream* os) { *os << e.lib; }
 
-std::string path(const char* lib) { return std::string(LIBDIR) + "/" + lib + "_w32_" TOOLSET ".so"; }
+std::string path(const char* lib) { return std::string(LIBPREFIX) + lib + "_w32_" TOOLSET LIBSUFFIX; }
 
 bool byteLess(const std::string& a, const std::string& b) {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {

@@ -1,20 +1,87 @@
 #include "probe.h"
 
-#include <dlfcn.h>
-
 #include <cstring>
 #include <map>
 #include <sstream>
 
+#if defined(_WIN32)
+#  include <windows.h>
+#else
+#  include <dlfcn.h>
+#endif
+
 namespace probe {
 
 namespace {
+
+#if defined(_WIN32)
+
+void* openLibrary(const std::string& path, std::string& error) {
+    HMODULE m = LoadLibraryA(path.c_str());
+    if (!m) error = "cannot load " + path + " (error " + std::to_string(GetLastError()) + ")";
+    return reinterpret_cast<void*>(m);
+}
+void* findSymbol(void* handle, const char* name) {
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle), name));
+}
+// Exported names by address, per loaded module; a module unloaded may be
+// replaced by another at the same address, so closing forgets them all.
+std::map<HMODULE, std::map<const void*, std::string>>& exportNames() {
+    static std::map<HMODULE, std::map<const void*, std::string>> modules;
+    return modules;
+}
+
+void closeLibrary(void* handle) {
+    exportNames().clear();
+    FreeLibrary(static_cast<HMODULE>(handle));
+}
+
+// The exported name of an address, read from its module's export directory.
+std::string symbolName(const void* address) {
+    HMODULE m = 0;
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            static_cast<LPCSTR>(address), &m))
+        return "";
+    std::map<HMODULE, std::map<const void*, std::string>>& modules = exportNames();
+    auto found = modules.find(m);
+    if (found == modules.end()) {
+        std::map<const void*, std::string>& names = modules[m];
+        const char* base = reinterpret_cast<const char*>(m);
+        const IMAGE_NT_HEADERS* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(
+            base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+        const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+        if (dir.Size) {
+            const IMAGE_EXPORT_DIRECTORY* exports =
+                reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + dir.VirtualAddress);
+            const DWORD* functions = reinterpret_cast<const DWORD*>(base + exports->AddressOfFunctions);
+            const DWORD* nameList = reinterpret_cast<const DWORD*>(base + exports->AddressOfNames);
+            const WORD* ordinals = reinterpret_cast<const WORD*>(base + exports->AddressOfNameOrdinals);
+            for (DWORD i = 0; i < exports->NumberOfNames; ++i)
+                names[base + functions[ordinals[i]]] = base + nameList[i];
+        }
+        found = modules.find(m);
+    }
+    auto name = found->second.find(address);
+    return name == found->second.end() ? "" : name->second;
+}
+
+#else
+
+void* openLibrary(const std::string& path, std::string& error) {
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) error = dlerror();
+    return handle;
+}
+void* findSymbol(void* handle, const char* name) { return dlsym(handle, name); }
+void closeLibrary(void* handle) { dlclose(handle); }
 
 std::string symbolName(const void* address) {
     Dl_info info;
     if (dladdr(address, &info) == 0 || !info.dli_sname) return "";
     return info.dli_sname;
 }
+
+#endif
 
 std::string typeLabel(VelkTypePtr& t) { return className(t.record()); }
 
@@ -48,12 +115,9 @@ Report load(const std::string& path) {
     r.path = path;
     velk_trace_clear();
     velk_trace_start();
-    r.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    r.handle = openLibrary(path, r.error);
     velk_trace_stop();
-    if (!r.handle) {
-        r.error = dlerror();
-        return r;
-    }
+    if (!r.handle) return r;
     std::map<const void*, bool> built;
     for (unsigned i = 0; i < velk_trace_count(); ++i) {
         const VelkEvent& e = velk_trace_event(i);
@@ -69,7 +133,7 @@ Report load(const std::string& path) {
 }
 
 bool forceLoad(Report& r) {
-    void* f = dlsym(r.handle, "_Z21stp_schema_force_loadv");
+    void* f = findSymbol(r.handle, "_Z21stp_schema_force_loadv");
     if (!f) return false;
     velk_trace_clear();
     velk_trace_start();
@@ -90,7 +154,7 @@ void unload(Report& r) {
         if (t->prototype()) prototypes[t->prototype()] = className(t);
     velk_trace_clear();
     velk_trace_start();
-    dlclose(r.handle);
+    closeLibrary(r.handle);
     velk_trace_stop();
     r.handle = nullptr;
     r.types.clear();

@@ -1,0 +1,229 @@
+// velk-bench-objects: what users of a library pay for creating and filling
+// objects, reading attributes and editing aggregates.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "SetOfstp_person.h"
+#include "ListOfstp_cartesian_point.h"
+#include "stp_cartesian_point.h"
+#include "stp_circle.h"
+#include "stp_line.h"
+#include "stp_person.h"
+#include "stp_polyline.h"
+#include "velk/hooks.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Create: one million points or persons in one design.
+
+void CreatePoints(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    size_t bytes = 0;
+    for (auto _ : state) {
+        VelkDesign design;
+        for (int i = 0; i < count; ++i) {
+            stp_cartesian_point* p = new (&design) stp_cartesian_point("p", 0);
+            p->coordinates()->add(i)->add(2.0 * i)->add(3.0 * i);
+        }
+        bytes = design.allocatedBytes();
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+    state.counters["design_bytes_per_object"] = static_cast<double>(bytes) / count;
+    state.counters["sizeof_class"] = sizeof(stp_cartesian_point);
+}
+
+void CreatePersons(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    size_t bytes = 0;
+    for (auto _ : state) {
+        VelkDesign design;
+        for (int i = 0; i < count; ++i) {
+            stp_person* p = new (&design) stp_person("id", "Last", "First", 0, 0, 0);
+            p->middle_names()->add("Middle");
+            p->prefix_titles();
+        }
+        bytes = design.allocatedBytes();
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+    state.counters["design_bytes_per_object"] = static_cast<double>(bytes) / count;
+    state.counters["sizeof_class"] = sizeof(stp_person);
+}
+
+// ---------------------------------------------------------------------------
+// Read: typed readers against a plain struct and generic access.
+
+struct Plain {
+    void* vtable;
+    double radius;
+    const char* name;
+    void* pnt;
+};
+
+struct Objects {
+    VelkDesign design;
+    stp_circle* circle;
+    stp_line* line;
+    stp_line* unresolved;
+    stp_polyline* polyline;
+    stp_cartesian_point* point;
+    Plain plain;
+    static void* resolve(VelkObject*, void*, void* target) { return target; }
+    Objects() {
+        point = new (&design) stp_cartesian_point("p", 0);
+        circle = new (&design) stp_circle("c", 0, 2.5);
+        line = new (&design) stp_line("l", point, 0);
+        unresolved = new (&design) stp_line("u", 0, 0);
+        polyline = new (&design) stp_polyline("pl", 0);
+        polyline->points();
+        design.setResolver(resolve, point);
+        plain = {0, 2.5, "c", point};
+    }
+};
+
+Objects& objects() {
+    static Objects* o = new Objects;
+    return *o;
+}
+
+void ReadPlainStruct(benchmark::State& state) {
+    Plain* p = &objects().plain;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(p);
+        benchmark::DoNotOptimize(p->radius);
+    }
+}
+
+void ReadReal(benchmark::State& state) {
+    stp_circle* c = objects().circle;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(c);
+        benchmark::DoNotOptimize(c->radius());
+    }
+}
+
+void ReadString(benchmark::State& state) {
+    stp_circle* c = objects().circle;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(c);
+        benchmark::DoNotOptimize(c->name());
+    }
+}
+
+void ReadReference(benchmark::State& state) {
+    stp_line* l = objects().line;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(l);
+        benchmark::DoNotOptimize(l->pnt());
+    }
+}
+
+void ReadUnresolvedReference(benchmark::State& state) {
+    stp_line* l = objects().unresolved;
+    stp_cartesian_point* marker = static_cast<stp_cartesian_point*>(VELK_UNRESOLVED);
+    for (auto _ : state) {
+        l->pnt(marker);  // the marker again, so every read resolves
+        benchmark::DoNotOptimize(l->pnt());
+    }
+}
+
+void ReadAggregate(benchmark::State& state) {
+    stp_polyline* p = objects().polyline;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(p);
+        benchmark::DoNotOptimize(p->points());
+    }
+}
+
+void ReadGeneric(benchmark::State& state) {
+    VelkObject* c = objects().circle;
+    for (auto _ : state) {
+        VelkAttribute* a = c->getAttribute("radius");
+        benchmark::DoNotOptimize(*static_cast<double*>(c->slotAddress(a, 0).ptr));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Aggregates of n elements.
+
+template <class Aggregate>
+struct Filled {
+    VelkDesign design;
+    Aggregate* aggregate;
+    std::vector<stp_person*> elements;
+    explicit Filled(int n) {
+        aggregate = new (&design) Aggregate;
+        for (int i = 0; i < n; ++i) {
+            elements.push_back(new (&design) stp_person);
+            aggregate->add(elements.back());
+        }
+    }
+};
+
+void SetAdd(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        Filled<SetOfstp_person> f(0);
+        std::vector<stp_person*> people;
+        for (int i = 0; i < n; ++i) people.push_back(new (&f.design) stp_person);
+        state.ResumeTiming();
+        for (stp_person* p : people) f.aggregate->add(p);
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+void ListAdd(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        VelkDesign design;
+        ListOfstp_cartesian_point* list = new (&design) ListOfstp_cartesian_point;
+        stp_cartesian_point* p = new (&design) stp_cartesian_point;
+        state.ResumeTiming();
+        for (int i = 0; i < n; ++i) list->add(p);
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+void SetFindLast(benchmark::State& state) {
+    Filled<SetOfstp_person> f(static_cast<int>(state.range(0)));
+    stp_person* last = f.elements.back();
+    for (auto _ : state) benchmark::DoNotOptimize(f.aggregate->find(last));
+}
+
+void SetContainsAbsent(benchmark::State& state) {
+    Filled<SetOfstp_person> f(static_cast<int>(state.range(0)));
+    stp_person* absent = new (&f.design) stp_person;
+    for (auto _ : state) benchmark::DoNotOptimize(f.aggregate->contains(absent));
+}
+
+void SetGet(benchmark::State& state) {
+    Filled<SetOfstp_person> f(static_cast<int>(state.range(0)));
+    unsigned i = 0, n = f.aggregate->size();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(f.aggregate->get(i));
+        if (++i == n) i = 0;
+    }
+}
+
+}  // namespace
+
+BENCHMARK(CreatePoints)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(CreatePersons)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(ReadPlainStruct);
+BENCHMARK(ReadReal);
+BENCHMARK(ReadString);
+BENCHMARK(ReadReference);
+BENCHMARK(ReadUnresolvedReference);
+BENCHMARK(ReadAggregate);
+BENCHMARK(ReadGeneric);
+BENCHMARK(SetAdd)->Arg(10)->Arg(1000)->Arg(100000);
+BENCHMARK(ListAdd)->Arg(10)->Arg(1000)->Arg(100000);
+BENCHMARK(SetFindLast)->Arg(10)->Arg(1000)->Arg(100000);
+BENCHMARK(SetContainsAbsent)->Arg(10)->Arg(1000)->Arg(100000);
+BENCHMARK(SetGet)->Arg(10)->Arg(1000)->Arg(100000);
+
+BENCHMARK_MAIN();
