@@ -96,28 +96,10 @@ void ReadPlainStruct(benchmark::State& state) {
     }
 }
 
-void ReadReal(benchmark::State& state) {
-    stp_circle* c = objects().circle;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(c);
-        benchmark::DoNotOptimize(c->radius());
-    }
-}
-
-void ReadString(benchmark::State& state) {
-    stp_circle* c = objects().circle;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(c);
-        benchmark::DoNotOptimize(c->name());
-    }
-}
-
-void ReadReference(benchmark::State& state) {
-    stp_line* l = objects().line;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(l);
-        benchmark::DoNotOptimize(l->pnt());
-    }
+// A typed reader, called on every iteration.
+template <class Read>
+void ReadTyped(benchmark::State& state, Read read) {
+    for (auto _ : state) benchmark::DoNotOptimize(read());
 }
 
 void ReadUnresolvedReference(benchmark::State& state) {
@@ -126,14 +108,6 @@ void ReadUnresolvedReference(benchmark::State& state) {
     for (auto _ : state) {
         l->pnt(marker);  // the marker again, so every read resolves
         benchmark::DoNotOptimize(l->pnt());
-    }
-}
-
-void ReadAggregate(benchmark::State& state) {
-    stp_polyline* p = objects().polyline;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(p);
-        benchmark::DoNotOptimize(p->points());
     }
 }
 
@@ -214,11 +188,24 @@ void SetGet(benchmark::State& state) {
 BENCHMARK(CreatePoints)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(CreatePersons)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(ReadPlainStruct);
-BENCHMARK(ReadReal);
-BENCHMARK(ReadString);
-BENCHMARK(ReadReference);
+// The object pointer goes through DoNotOptimize so the read is not hoisted.
+BENCHMARK_CAPTURE(ReadTyped, Real, [c = objects().circle]() mutable {
+    benchmark::DoNotOptimize(c);
+    return c->radius();
+})->Name("ReadReal");
+BENCHMARK_CAPTURE(ReadTyped, String, [c = objects().circle]() mutable {
+    benchmark::DoNotOptimize(c);
+    return c->name();
+})->Name("ReadString");
+BENCHMARK_CAPTURE(ReadTyped, Reference, [l = objects().line]() mutable {
+    benchmark::DoNotOptimize(l);
+    return l->pnt();
+})->Name("ReadReference");
 BENCHMARK(ReadUnresolvedReference);
-BENCHMARK(ReadAggregate);
+BENCHMARK_CAPTURE(ReadTyped, Aggregate, [p = objects().polyline]() mutable {
+    benchmark::DoNotOptimize(p);
+    return p->points();
+})->Name("ReadAggregate");
 BENCHMARK(ReadGeneric);
 BENCHMARK(SetAdd)->Arg(10)->Arg(1000)->Arg(100000);
 BENCHMARK(ListAdd)->Arg(10)->Arg(1000)->Arg(100000);

@@ -42,14 +42,14 @@ ValueType Library::valueType(const std::string& type, const Definition& where, i
     return v;
 }
 
-namespace {
-
 std::string kindPrefix(const std::string& kind) {
     if (kind == "SET") return "SetOf";
     if (kind == "LIST") return "ListOf";
     if (kind == "ARRAY") return "ArrayOf";
     return "BagOf";
 }
+
+namespace {
 
 void checkDefinition(const Library& lib, const Definition& d) {
     switch (d.family) {

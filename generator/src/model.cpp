@@ -138,13 +138,6 @@ bool hasFullConstructor(const Library& lib, const Definition& d) {
 
 namespace {
 
-std::string kindPrefix(const std::string& kind) {
-    if (kind == "SET") return "SetOf";
-    if (kind == "LIST") return "ListOf";
-    if (kind == "ARRAY") return "ArrayOf";
-    return "BagOf";
-}
-
 std::string kindName(const std::string& kind) {
     if (kind == "SET") return "Set";
     if (kind == "LIST") return "List";
@@ -199,9 +192,10 @@ std::vector<SourceFile> sourceFiles(const Library& lib) {
         }
     }
     for (auto& [owner, list] : aggregates) {
+        std::map<const Definition*, int> level;
+        for (const Definition* a : list) level[a] = aggregateFacts(lib, *a).level;
         std::sort(list.begin(), list.end(), [&](const Definition* a, const Definition* b) {
-            int la = aggregateFacts(lib, *a).level, lb = aggregateFacts(lib, *b).level;
-            if (la != lb) return la < lb;
+            if (level[a] != level[b]) return level[a] < level[b];
             return byteLess(a->cls, b->cls);
         });
         SourceFile& f = files[owner->cls];

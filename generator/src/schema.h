@@ -97,6 +97,8 @@ public:
 };
 
 bool isPrimitiveAggregate(const std::string& cls);
+// "SetOf", "ListOf", "ArrayOf" or "BagOf" for SET, LIST, ARRAY or BAG.
+std::string kindPrefix(const std::string& kind);
 
 // Reading and resolving (reader.cpp, library.cpp).
 void readDirectory(const std::string& root, const std::string& name, Directory& out);

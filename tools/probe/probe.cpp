@@ -83,7 +83,6 @@ std::string symbolName(const void* address) {
 
 #endif
 
-std::string typeLabel(VelkTypePtr& t) { return className(t.record()); }
 
 }  // namespace
 
@@ -184,21 +183,21 @@ std::string describe(VelkType* t, unsigned position) {
         const VelkType::Declaration& d = t->declaration(i);
         switch (d.kind) {
             case VelkType::Declaration::SuperOffset:
-                o << "  base " << typeLabel(*d.type) << " " << d.offset << "\n";
+                o << "  base " << className(d.type->record()) << " " << d.offset << "\n";
                 break;
-            case VelkType::Declaration::Super: o << "  super " << typeLabel(*d.type) << "\n"; break;
+            case VelkType::Declaration::Super: o << "  super " << className(d.type->record()) << "\n"; break;
             case VelkType::Declaration::VirtualSuper:
-                o << "  virtual_super " << typeLabel(*d.type) << "\n";
+                o << "  virtual_super " << className(d.type->record()) << "\n";
                 break;
             case VelkType::Declaration::Variable:
                 if (t->family() == VelkType::Entity)
-                    o << "  attribute " << d.name << " " << typeLabel(*d.type) << " "
+                    o << "  attribute " << d.name << " " << className(d.type->record()) << " "
                       << static_cast<char*>(d.address) - static_cast<char*>(t->prototypeObject())
                       << "\n";
                 else if (t->family() == VelkType::Select)
-                    o << "  alternative " << d.name << " " << typeLabel(*d.type) << "\n";
+                    o << "  alternative " << d.name << " " << className(d.type->record()) << "\n";
                 else
-                    o << "  element " << typeLabel(*d.type) << " " << (d.name ? d.name : "-")
+                    o << "  element " << className(d.type->record()) << " " << (d.name ? d.name : "-")
                       << "\n";
                 break;
             case VelkType::Declaration::Enumerator:
