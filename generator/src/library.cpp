@@ -149,6 +149,18 @@ Library resolveLibrary(const std::string& root, LibraryFile file,
         if (!ordered.insert(e.cls).second)
             throw SchemaError(lib.file.file, e.line, "'" + e.cls + "' is ordered twice");
     }
+    std::set<std::string> moved;
+    for (const LibraryEntry& e : lib.file.forceLoadMoves) {
+        const Definition* d = lib.find(e.cls);
+        if (!d || !lib.find(e.origin))
+            throw SchemaError(lib.file.file, e.line, "force_load_moves names a type the library does not list");
+        if (d->family == Family::Aggregate || d->family == Family::Complex)
+            throw SchemaError(lib.file.file, e.line, "only entity, select and enumeration types are moved");
+        if (!moved.insert(e.cls).second)
+            throw SchemaError(lib.file.file, e.line, "'" + e.cls + "' is moved twice");
+        if (moved.count(e.origin))
+            throw SchemaError(lib.file.file, e.line, "'" + e.origin + "' is moved itself");
+    }
     for (const Definition* d : lib.types)
         if (d->family == Family::Complex && !ordered.count(d->cls))
             throw SchemaError(lib.file.file, 0,

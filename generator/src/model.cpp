@@ -1,6 +1,7 @@
 #include "model.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -223,16 +224,42 @@ std::vector<const Definition*> forceLoadOrder(const Library& lib) {
             case Family::Complex: break;
         }
     }
-    auto withAggregates = [&](const std::vector<const Definition*>& heads) {
-        for (const Definition* h : heads) order.insert(order.end(), fileOf[h]->types.begin(),
-                                                       fileOf[h]->types.end());
+    // Names compare byte by byte, or alphabetically ignoring case (bytes
+    // breaking ties) where the library says so.
+    auto nameLess = [&](const Definition* a, const Definition* b) {
+        if (lib.file.nameOrder == "nocase") {
+            std::string la = a->cls, lb = b->cls;
+            for (char& c : la) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            for (char& c : lb) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (la != lb) return byteLess(la, lb);
+        }
+        return byteLess(a->cls, b->cls);
     };
-    withAggregates(valueTypes);
-    withAggregates(entities);
-    for (const LibraryEntry& e : lib.file.complexOrder) {
-        const Definition* c = lib.find(e.cls);
-        order.insert(order.end(), fileOf[c]->types.begin(), fileOf[c]->types.end());
+    std::sort(valueTypes.begin(), valueTypes.end(), nameLess);
+    std::sort(entities.begin(), entities.end(), nameLess);
+    // A type the library moves stands right after its anchor, whatever its run.
+    std::map<std::string, std::vector<const Definition*>> after;
+    std::set<const Definition*> moved;
+    for (const LibraryEntry& m : lib.file.forceLoadMoves) {
+        after[m.origin].push_back(lib.find(m.cls));
+        moved.insert(lib.find(m.cls));
     }
+    std::function<void(const Definition*)> place = [&](const Definition* h) {
+        order.insert(order.end(), fileOf[h]->types.begin(), fileOf[h]->types.end());
+        for (const Definition* m : after[h->cls]) place(m);
+    };
+    auto withAggregates = [&](const std::vector<const Definition*>& heads) {
+        for (const Definition* h : heads)
+            if (!moved.count(h)) place(h);
+    };
+    if (lib.file.forceLoadFirst == "entities") {
+        withAggregates(entities);
+        withAggregates(valueTypes);
+    } else {
+        withAggregates(valueTypes);
+        withAggregates(entities);
+    }
+    for (const LibraryEntry& e : lib.file.complexOrder) place(lib.find(e.cls));
     withAggregates(primitives);
     return order;
 }

@@ -208,14 +208,14 @@ void readDirectory(const std::string& root, const std::string& name, Directory& 
 LibraryFile readLibraryFile(const std::string& path) {
     LibraryFile lib;
     lib.file = path;
-    enum { Head, Types, Complex } section = Head;
+    enum { Head, Types, Complex, Moves } section = Head;
     for (const Line& l : readLines(path)) {
         const std::string& w = l.words[0];
         if (!l.indented) {
-            if (w == "types" || w == "complex_order") {
+            if (w == "types" || w == "complex_order" || w == "force_load_moves") {
                 if (l.words.size() != 1)
                     throw SchemaError(path, l.number, "unexpected words after '" + w + "'");
-                section = w == "types" ? Types : Complex;
+                section = w == "types" ? Types : w == "complex_order" ? Complex : Moves;
                 continue;
             }
             if (l.words.size() != 2)
@@ -228,6 +228,14 @@ LibraryFile readLibraryFile(const std::string& path) {
                 lib.naming = l.words[1];
                 if (lib.naming != "stp" && lib.naming != "ifc")
                     throw SchemaError(path, l.number, "naming is 'stp' or 'ifc'");
+            } else if (w == "force_load_first") {
+                lib.forceLoadFirst = l.words[1];
+                if (lib.forceLoadFirst != "selects" && lib.forceLoadFirst != "entities")
+                    throw SchemaError(path, l.number, "force_load_first is 'selects' or 'entities'");
+            } else if (w == "name_order") {
+                lib.nameOrder = l.words[1];
+                if (lib.nameOrder != "bytes" && lib.nameOrder != "nocase")
+                    throw SchemaError(path, l.number, "name_order is 'bytes' or 'nocase'");
             } else
                 throw SchemaError(path, l.number, "unknown setting '" + w + "'");
             section = Head;
@@ -238,12 +246,18 @@ LibraryFile readLibraryFile(const std::string& path) {
                 throw SchemaError(path, l.number, "a type line is '<class> <directory>'");
             lib.types.push_back({expectName(l, 0, path, "class"),
                                  expectName(l, 1, path, "directory"), l.number});
+        } else if (section == Moves) {
+            if (l.words.size() != 3 || l.words[1] != "after")
+                throw SchemaError(path, l.number, "a force_load_moves line is '<class> after <class>'");
+            lib.forceLoadMoves.push_back({expectName(l, 0, path, "class"), expectName(l, 2, path, "class"),
+                                          l.number});
         } else if (section == Complex) {
             if (l.words.size() != 1)
                 throw SchemaError(path, l.number, "a complex_order line is one class");
             lib.complexOrder.push_back({expectName(l, 0, path, "class"), "", l.number});
         } else {
-            throw SchemaError(path, l.number, "indented line outside 'types' or 'complex_order'");
+            throw SchemaError(path, l.number,
+                              "indented line outside 'types', 'complex_order' or 'force_load_moves'");
         }
     }
     if (lib.name.empty()) throw SchemaError(path, 1, "missing 'library <name>'");

@@ -53,9 +53,14 @@ struct LibraryFile {
     std::string name;    // ap201
     std::string schema;  // explicit_draughting
     std::string naming = "stp";
+    // Schema entry point: which run comes first, and how names compare.
+    std::string forceLoadFirst = "selects";  // or "entities"
+    std::string nameOrder = "bytes";         // or "nocase"
     std::string file;
     std::vector<LibraryEntry> types;
     std::vector<LibraryEntry> complexOrder;
+    // Types the entry point forces right after another one (origin: the anchor).
+    std::vector<LibraryEntry> forceLoadMoves;
 };
 
 // Value kinds.

@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -97,6 +98,50 @@ TEST(GeneratorErrors, ReportFileAndLineAndWriteNothing) {
         EXPECT_FALSE(fs::exists(out)) << c.name << ": output written";
         fs::remove_all(root);
     }
+}
+
+// The force_load() calls of a generated schema file, in order.
+std::vector<std::string> forced(const fs::path& schemaFile) {
+    std::ifstream in(schemaFile);
+    std::vector<std::string> out;
+    std::string line, prefix = "    velktype_";
+    while (std::getline(in, line))
+        if (line.compare(0, prefix.size(), prefix) == 0 && line.find("->force_load();") != std::string::npos)
+            out.push_back(line.substr(prefix.size(), line.find("->") - prefix.size()));
+    return out;
+}
+
+TEST(Generator, ForceLoadOrderFollowsTheLibrarysSettings) {
+    const char* types =
+        "entity stp_b\nentity stp_Z\nentity stp_c\nentity stp_d\n"
+        "select stp_s\n  _b stp_b\n"
+        "aggregate SetOfstp_c SET stp_c\n"
+        "complex stp_b_and_c : stp_b, stp_c\n";
+    const char* list = "types\n  stp_Z lib\n  stp_b lib\n  stp_c lib\n  stp_d lib\n  stp_s lib\n"
+                       "  SetOfstp_c lib\n  stp_b_and_c lib\ncomplex_order\n  stp_b_and_c\n";
+    struct Setting {
+        const char* head;
+        std::vector<std::string> expected;
+    };
+    const Setting settings[] = {
+        {"", {"stp_s", "stp_Z", "stp_b", "stp_c", "SetOfstp_c", "stp_d", "stp_b_and_c"}},
+        {"name_order nocase\n", {"stp_s", "stp_b", "stp_c", "SetOfstp_c", "stp_d", "stp_Z", "stp_b_and_c"}},
+        {"force_load_first entities\n", {"stp_Z", "stp_b", "stp_c", "SetOfstp_c", "stp_d", "stp_s", "stp_b_and_c"}},
+        {"force_load_moves\n  stp_c after stp_s\n",
+         {"stp_s", "stp_c", "SetOfstp_c", "stp_Z", "stp_b", "stp_d", "stp_b_and_c"}},
+    };
+    fs::path root = fs::temp_directory_path() / "velkgen_order";
+    for (const Setting& setting : settings) {
+        fs::remove_all(root);
+        fs::create_directories(root / "lib");
+        std::ofstream(root / "lib/x.types") << types;
+        std::ofstream(root / "lib/library") << "library lib\nschema s\n" << setting.head << list;
+        int status = 0;
+        std::string output = run(root, root / "out", status);
+        ASSERT_EQ(status, 0) << output;
+        EXPECT_EQ(forced(root / "out/src/schema.cpp"), setting.expected) << setting.head;
+    }
+    fs::remove_all(root);
 }
 
 TEST(Generator, SameInputGivesTheSameOutput) {
