@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <map>
 #include <string>
@@ -20,6 +21,7 @@ struct Expected {
     const char* firstFile;
     const char* lastFile;
     std::vector<std::pair<unsigned, const char*>> forced;  // position (from 1), class
+    bool nocase = false;  // the entry point orders names ignoring case
 };
 
 const Expected libraries[] = {
@@ -53,11 +55,27 @@ const Expected libraries[] = {
       {71, "stp_vector_or_direction"}, {72, "stp_action"},
       {567, "stp_geometric_tolerance_with_datum_reference_and_geometric_tolerance_with_defined_unit_and_modified_geometric_tolerance_and_position_tolerance"},
       {588, "ArrayOfArrayOfDouble"}, {589, "ListOfListOfDouble"}}},
+    {"ap221", "functional_data_and_schematic_representation_mim_lf", 489, 21, 65, 59, 15, 634, 1283,
+     "stp_SQL_mappable_defined_function", "stp_xor_expression",
+     {{1, "stp_action_items"}, {2, "SetOfstp_action_items"}, {105, "stp_vector_or_direction"},
+      {106, "stp_abs_function"}, {628, "stp_xor_expression"}, {629, "stp_amount_of_substance_unit_and_si_unit"},
+      {649, "stp_rational_b_spline_curve_and_uniform_curve"}},
+     true},
 };
 
 void PrintTo(const Expected& e, std::ostream* os) { *os << e.lib; }
 
 std::string path(const char* lib) { return std::string(LIBPREFIX) + lib + "_w32_" TOOLSET LIBSUFFIX; }
+
+bool byteLess(const std::string& a, const std::string& b);
+
+// Alphabetical ignoring case, bytes breaking ties.
+bool nocaseLess(const std::string& a, const std::string& b) {
+    std::string la = a, lb = b;
+    for (char& c : la) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : lb) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return la != lb ? byteLess(la, lb) : byteLess(a, b);
+}
 
 bool byteLess(const std::string& a, const std::string& b) {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -211,7 +229,8 @@ TEST_P(WholeLibrary, ForcesEveryTypeOnceInTheSchemaOrder) {
         owner = order[i];
     }
     for (int g : {0, 1, 3})
-        EXPECT_TRUE(std::is_sorted(heads[g].begin(), heads[g].end(), byteLess)) << "group " << g;
+        EXPECT_TRUE(std::is_sorted(heads[g].begin(), heads[g].end(), x.nocase ? nocaseLess : byteLess))
+            << "group " << g;
     EXPECT_EQ(heads[2], complexOrder(x.lib));
     probe::unload(r);
 }
