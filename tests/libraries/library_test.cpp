@@ -61,6 +61,13 @@ const Expected libraries[] = {
       {106, "stp_abs_function"}, {628, "stp_xor_expression"}, {629, "stp_amount_of_substance_unit_and_si_unit"},
       {649, "stp_rational_b_spline_curve_and_uniform_curve"}},
      true},
+    {"ap239", "ap239_product_life_cycle_support_mim_lf", 492, 38, 80, 80, 4, 690, 1384, "stp_action",
+     "stp_zone_element_usage",
+     {{1, "stp_action_items"}, {7, "stp_ahead_or_behind"}, {117, "stp_si_prefix"}, {118, "stp_si_unit_name"},
+      {119, "stp_source"}, {135, "stp_vector_or_direction"}, {136, "stp_action"}, {656, "stp_zone_element_usage"},
+      {657, "stp_amount_of_substance_unit_and_si_unit"},
+      {679, "stp_amount_of_substance_measure_with_unit_and_measure_representation_item"},
+      {694, "stp_configuration_effectivity_and_serial_numbered_effectivity"}}},
 };
 
 void PrintTo(const Expected& e, std::ostream* os) { *os << e.lib; }
