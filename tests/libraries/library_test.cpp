@@ -22,6 +22,8 @@ struct Expected {
     const char* lastFile;
     std::vector<std::pair<unsigned, const char*>> forced;  // position (from 1), class
     bool nocase = false;  // the entry point orders names ignoring case
+    bool entitiesFirst = false;  // plain entities before selects and enumerations
+    std::vector<std::pair<const char*, const char*>> moved = {};  // type, the type it follows
 };
 
 const Expected libraries[] = {
@@ -68,6 +70,29 @@ const Expected libraries[] = {
       {657, "stp_amount_of_substance_unit_and_si_unit"},
       {679, "stp_amount_of_substance_measure_with_unit_and_measure_representation_item"},
       {694, "stp_configuration_effectivity_and_serial_numbered_effectivity"}}},
+    {"ap227", "plant_spatial_configuration", 515, 37, 86, 72, 15, 710, 1435, "ArrayOfArrayOfDouble",
+     "stp_wireframe_model",
+     {{1, "stp_action_request_item"}, {2, "SetOfstp_action_request_item"}, {3, "stp_ahead_or_behind"},
+      {4, "stp_angle_relator"}, {136, "stp_wireframe_model"}, {137, "stp_action"}, {686, "stp_wire_shell"},
+      {687, "stp_amount_of_substance_unit_and_si_unit"}, {723, "stp_brep_with_voids_and_faceted_brep"},
+      {724, "ArrayOfArrayOfDouble"}, {725, "ListOfListOfDouble"}},
+     false, false, {{"stp_oriented_surface", "stp_offset_surface"}}},
+    {"ap240", "process_planning_schema", 497, 111, 59, 71, 11, 738, 1487, "ArrayOfArrayOfDouble",
+     "stp_workstation",
+     {{1, "stp_action_item"}, {2, "SetOfstp_action_item"}, {3, "stp_action_method_item"},
+      {4, "SetOfstp_action_method_item"}, {98, "stp_action"}, {636, "stp_workstation"},
+      {637, "stp_length_unit_and_si_unit"},
+      {747, "stp_geometric_tolerance_with_datum_reference_and_modified_geometric_tolerance"},
+      {748, "ArrayOfArrayOfDouble"}, {749, "ListOfListOfDouble"}}},
+    {"ap235", "engineering_properties_schema", 587, 82, 76, 54, 14, 799, 1612, "stp_SQL_mappable_defined_function",
+     "stp_year_month",
+     {{1, "stp_SQL_mappable_defined_function"}, {2, "stp_abs_function"}, {23, "SetOfstp_action_resource"},
+      {623, "stp_year_month"}, {624, "stp_action_item"}, {626, "stp_ahead_or_behind"},
+      {630, "ListOfstp_atom_based_value"}, {731, "stp_vector_or_direction"},
+      {732, "stp_amount_of_substance_unit_and_si_unit"},
+      {746, "stp_amount_of_substance_measure_with_unit_and_measure_representation_item"},
+      {813, "stp_geometric_tolerance_with_datum_reference_and_modified_geometric_tolerance"}},
+     false, true},
 };
 
 void PrintTo(const Expected& e, std::ostream* os) { *os << e.lib; }
@@ -219,12 +244,22 @@ TEST_P(WholeLibrary, ForcesEveryTypeOnceInTheSchemaOrder) {
     // Groups: selects and enumerations, plain entities, complex entities,
     // aggregates of the runtime's aggregates; each type followed by its aggregates.
     std::vector<std::string> heads[4];
+    std::map<std::string, std::string> follows(x.moved.begin(), x.moved.end());
     std::string owner;
     for (size_t i = 0; i < order.size(); ++i) {
         VelkType* t = r.forceOrder[i];
-        int group = t->family() == VelkType::Select || t->family() == VelkType::Enumeration ? 0
-                    : t->family() == VelkType::Entity ? (t->isComplex() ? 2 : 1)
+        bool value = t->family() == VelkType::Select || t->family() == VelkType::Enumeration;
+        bool entity = t->family() == VelkType::Entity && !t->isComplex();
+        int group = value ? (x.entitiesFirst ? 1 : 0)
+                    : entity ? (x.entitiesFirst ? 0 : 1)
+                    : t->family() == VelkType::Entity ? 2
                                                       : -1;
+        if (follows.count(order[i])) {
+            // A moved type stands right after the type it follows, with its aggregates.
+            EXPECT_EQ(owner, follows[order[i]]) << order[i];
+            owner = order[i];
+            continue;
+        }
         if (group < 0 && fileOf(order[i]) == order[i]) group = 3;
         if (group < 0) {
             EXPECT_EQ(fileOf(order[i]), owner) << order[i] << " stands right after its element";
