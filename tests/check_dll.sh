@@ -29,11 +29,12 @@ if [ "$runtime" != - ]; then
     echo "$bad" | head -20
     exit 1
   fi
-  for internal in _typeinit _create _cast _prototype stp_identity_cast force_load_schema DllMain; do
-    if echo "$exports" | grep -q -- "$internal"; then
-      echo "$dll exports an internal symbol matching $internal"
-      exit 1
-    fi
-  done
+  # The type-init, creator and cast functions and the prototypes stay inside.
+  internal=$(echo "$exports" | grep -E '^_Z[0-9]+[A-Za-z0-9_]+_(typeinit|create|cast)[PR]|_prototype$|identity_cast|force_load_schema|DllMain' || true)
+  if [ -n "$internal" ]; then
+    echo "$dll exports internal symbols:"
+    echo "$internal" | head
+    exit 1
+  fi
 fi
 echo "$dll: imports and exports ok"

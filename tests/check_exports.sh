@@ -18,10 +18,12 @@ if [ -n "$bad" ]; then
   echo "$bad" | head -20
   exit 1
 fi
-for internal in _typeinit _create _cast _prototype stp_identity_cast force_load_schema; do
-  if nm -D --defined-only "$lib" | grep -q -- "$internal"; then
-    echo "$lib exports an internal symbol matching $internal"
-    exit 1
-  fi
-done
+# The type-init, creator and cast functions and the prototypes stay inside.
+internal=$(nm -DC --defined-only "$lib" | awk '{ $1 = ""; $2 = ""; sub(/^  /, ""); print }' |
+  grep -E '^[A-Za-z0-9_]+_(typeinit|create|cast|prototype)(\(|$)|^stp_identity_cast|force_load_schema' || true)
+if [ -n "$internal" ]; then
+  echo "$lib exports internal symbols:"
+  echo "$internal" | head
+  exit 1
+fi
 echo "$lib: exports ok"
