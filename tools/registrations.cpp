@@ -61,7 +61,10 @@ int main(int argc, char** argv) {
             continue;
         }
         std::vector<VelkType*> listed = r.types;
-        if (probe::forceLoad(r)) listed = r.forceOrder;
+        if (probe::forceLoad(r))
+            listed = r.forceOrder;
+        else  // no schema entry point: load each type, in registration order
+            for (VelkType* t : listed) t->force_load();
         summary(r, listed);
         if (types)
             for (size_t i = 0; i < listed.size(); ++i)

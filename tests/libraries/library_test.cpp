@@ -24,6 +24,7 @@ struct Expected {
     bool nocase = false;  // the entry point orders names ignoring case
     bool entitiesFirst = false;  // plain entities before selects and enumerations
     std::vector<std::pair<const char*, const char*>> moved = {};  // type, the type it follows
+    bool entryPoint = true;  // the library has stp_schema_force_load()
 };
 
 const Expected libraries[] = {
@@ -112,6 +113,8 @@ const Expected libraries[] = {
       {867, "stp_geometric_tolerance_with_datum_reference_and_modified_geometric_tolerance"},
       {868, "ArrayOfArrayOfDouble"}, {869, "ListOfListOfDouble"}},
      true},
+    {"ifc2x2", "ifc2x2_final", 629, 0, 42, 135, 161, 806, 1773, "Ifc2DCompositeCurve", "IfcZone", {}, false, false,
+     {}, false},
 };
 
 void PrintTo(const Expected& e, std::ostream* os) { *os << e.lib; }
@@ -249,6 +252,11 @@ TEST_P(WholeLibrary, ForcesEveryTypeOnceInTheSchemaOrder) {
     const Expected& x = GetParam();
     probe::Report r = probe::load(path(x.lib));
     ASSERT_TRUE(r.handle) << r.error;
+    if (!x.entryPoint) {
+        EXPECT_FALSE(probe::forceLoad(r)) << "this library has no schema entry point";
+        probe::unload(r);
+        return;
+    }
     ASSERT_TRUE(probe::forceLoad(r));
     std::vector<std::string> order;
     for (VelkType* t : r.forceOrder) order.push_back(probe::className(t));
