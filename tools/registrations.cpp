@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
             listed = r.forceOrder;
         else  // no schema entry point: load each type, in registration order
             for (VelkType* t : listed) t->force_load();
-        summary(r, listed);
+        summary(r, r.types);  // each type once, however often the entry point forces it
         if (types)
             for (size_t i = 0; i < listed.size(); ++i)
                 std::printf("%s", probe::describe(listed[i], static_cast<unsigned>(i + 1)).c_str());

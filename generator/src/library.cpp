@@ -146,20 +146,35 @@ Library resolveLibrary(const std::string& root, LibraryFile file,
                                                          "', which the library does not list");
         if (d->family != Family::Complex)
             throw SchemaError(lib.file.file, e.line, "'" + e.cls + "' is not a complex entity");
-        if (!ordered.insert(e.cls).second)
-            throw SchemaError(lib.file.file, e.line, "'" + e.cls + "' is ordered twice");
+        bool first = ordered.insert(e.cls).second;
+        if (e.origin == "again" && first)
+            throw SchemaError(lib.file.file, e.line, "'" + e.cls + "' is ordered again before its first place");
+        if (e.origin != "again" && !first)
+            throw SchemaError(lib.file.file, e.line,
+                              "'" + e.cls + "' is ordered twice (write 'again' for a second call)");
     }
     std::set<std::string> moved;
     for (const LibraryEntry& e : lib.file.forceLoadMoves) {
         const Definition* d = lib.find(e.cls);
         if (!d || !lib.find(e.origin))
             throw SchemaError(lib.file.file, e.line, "force_load_moves names a type the library does not list");
-        if (d->family == Family::Aggregate || d->family == Family::Complex)
-            throw SchemaError(lib.file.file, e.line, "only entity, select and enumeration types are moved");
+        if (d->family == Family::Complex || (d->family == Family::Aggregate && !isPrimitiveAggregate(d->element)))
+            throw SchemaError(lib.file.file, e.line,
+                              "only entity, select, enumeration types and aggregates of the runtime's "
+                              "aggregates are moved");
         if (!moved.insert(e.cls).second)
             throw SchemaError(lib.file.file, e.line, "'" + e.cls + "' is moved twice");
-        if (moved.count(e.origin))
-            throw SchemaError(lib.file.file, e.line, "'" + e.origin + "' is moved itself");
+    }
+    // A chain of moves ends at a type that stands in its own place.
+    std::map<std::string, std::string> anchor;
+    for (const LibraryEntry& e : lib.file.forceLoadMoves) anchor[e.cls] = e.origin;
+    for (const LibraryEntry& e : lib.file.forceLoadMoves) {
+        std::string at = e.cls;
+        for (size_t steps = 0; anchor.count(at); ++steps) {
+            if (steps > anchor.size())
+                throw SchemaError(lib.file.file, e.line, "the moves through '" + e.cls + "' form a cycle");
+            at = anchor[at];
+        }
     }
     for (const Definition* d : lib.types)
         if (d->family == Family::Complex && !ordered.count(d->cls))

@@ -252,9 +252,11 @@ LibraryFile readLibraryFile(const std::string& path) {
             lib.forceLoadMoves.push_back({expectName(l, 0, path, "class"), expectName(l, 2, path, "class"),
                                           l.number});
         } else if (section == Complex) {
-            if (l.words.size() != 1)
-                throw SchemaError(path, l.number, "a complex_order line is one class");
-            lib.complexOrder.push_back({expectName(l, 0, path, "class"), "", l.number});
+            // "<class>", or "<class> again" where the entry point forces a type a second time.
+            if (l.words.size() > 2 || (l.words.size() == 2 && l.words[1] != "again"))
+                throw SchemaError(path, l.number, "a complex_order line is '<class>' or '<class> again'");
+            lib.complexOrder.push_back({expectName(l, 0, path, "class"), l.words.size() == 2 ? "again" : "",
+                                        l.number});
         } else {
             throw SchemaError(path, l.number,
                               "indented line outside 'types', 'complex_order' or 'force_load_moves'");

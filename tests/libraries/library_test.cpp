@@ -25,6 +25,7 @@ struct Expected {
     bool entitiesFirst = false;  // plain entities before selects and enumerations
     std::vector<std::pair<const char*, const char*>> moved = {};  // type, the type it follows
     bool entryPoint = true;  // the library has stp_schema_force_load()
+    std::vector<std::string> twice = {};  // complex types the entry point forces a second time
 };
 
 const Expected libraries[] = {
@@ -113,6 +114,21 @@ const Expected libraries[] = {
       {867, "stp_geometric_tolerance_with_datum_reference_and_modified_geometric_tolerance"},
       {868, "ArrayOfArrayOfDouble"}, {869, "ListOfListOfDouble"}},
      true},
+    {"ap210", "ap210_electronic_assembly_interconnect_and_packaging_design_mim_lf", 1518, 134, 150, 160, 23, 1962,
+     3947, "ArrayOfArrayOfDouble", "stp_zone_structural_makeup",
+     {{1, "stp_action_items"}, {2, "SetOfstp_action_items"}, {259, "SetOfstp_work_item"},
+      {260, "stp_absorbed_dose_measure_with_unit"}, {1848, "stp_zone_structural_makeup"},
+      {1849, "stp_amount_of_substance_unit_and_si_unit"},
+      {1909, "stp_text_style_with_box_characteristics_and_text_style_with_mirror"},
+      {1910, "stp_text_style_with_mirror_and_text_style_with_spacing"},
+      {1911, "stp_text_style_with_mirror_and_text_style_with_spacing"},
+      {1912, "stp_text_style_with_box_characteristics_and_text_style_with_mirror"},
+      {1984, "stp_geometric_tolerance_with_defined_unit_and_modified_geometric_tolerance_and_total_runout_tolerance"},
+      {1985, "SetOfListOfInteger"}, {1986, "ArrayOfArrayOfDouble"}, {1987, "ListOfListOfDouble"}},
+     false, false, {{"ArrayOfArrayOfDouble", "SetOfListOfInteger"}, {"ListOfListOfDouble", "ArrayOfArrayOfDouble"}},
+     true,
+     {"stp_text_style_with_mirror_and_text_style_with_spacing",
+      "stp_text_style_with_box_characteristics_and_text_style_with_mirror"}},
     {"ifc2x2", "ifc2x2_final", 629, 0, 42, 135, 161, 806, 1773, "Ifc2DCompositeCurve", "IfcZone", {}, false, false,
      {}, false},
 };
@@ -182,7 +198,10 @@ std::vector<std::string> complexOrder(const char* lib) {
         s.erase(s.find_last_not_of(" \n\r\t") + 1);
         if (s == "complex_order") in = true;
         else if (!s.empty() && s[0] != ' ') in = false;
-        else if (in && !s.empty()) out.push_back(s.substr(s.find_first_not_of(' ')));
+        else if (in && !s.empty()) {
+            std::string entry = s.substr(s.find_first_not_of(' '));
+            out.push_back(entry.substr(0, entry.find(' ')));
+        }
     }
     std::fclose(f);
     return out;
@@ -260,8 +279,9 @@ TEST_P(WholeLibrary, ForcesEveryTypeOnceInTheSchemaOrder) {
     ASSERT_TRUE(probe::forceLoad(r));
     std::vector<std::string> order;
     for (VelkType* t : r.forceOrder) order.push_back(probe::className(t));
-    ASSERT_EQ(order.size(), r.types.size());
+    ASSERT_EQ(order.size(), r.types.size() + x.twice.size());
     std::vector<std::string> sorted = order;
+    for (const std::string& again : x.twice) sorted.erase(std::find(sorted.begin(), sorted.end(), again));
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a type forced twice";
     for (const auto& [position, cls] : x.forced) {
