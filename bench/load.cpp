@@ -7,6 +7,7 @@
 #include <string>
 
 #include "velk/hooks.h"
+#include "velk/type.h"
 
 namespace {
 
@@ -23,7 +24,11 @@ void Load(benchmark::State& state, std::string library) {
             state.SkipWithError(dlerror());
             return;
         }
-        reinterpret_cast<void (*)()>(dlsym(handle, "_Z21stp_schema_force_loadv"))();
+        // A library without an entry point (ifc2x2) has its records forced one by one.
+        if (void* entry = dlsym(handle, "_Z21stp_schema_force_loadv"))
+            reinterpret_cast<void (*)()>(entry)();
+        else
+            for (unsigned i = before; i < velk_type_count(); ++i) velk_type_at(i)->force_load();
         types = velk_type_count() - before;
         dlclose(handle);
     }

@@ -1,6 +1,7 @@
 // Aggregates.
 #include "internal.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,21 +12,392 @@ static_assert(sizeof(VelkPtrSet) == 48 && sizeof(VelkPtrList) == 48 &&
                   sizeof(VelkPtrArray) == 48 && sizeof(VelkPtrBag) == 48 &&
                   sizeof(VelkEnumList) == 48 && sizeof(ListOfDouble) == 48,
               "the runtime's aggregates add no data");
+static_assert(sizeof(ElementBlock) % 8 == 0, "elements after a block head stay aligned");
+
+// Element storage. An aggregate in a design keeps a small element array in
+// the design's memory, growing it in place while it is the latest
+// allocation there; larger arrays, and those of aggregates outside designs,
+// live on the heap after an ElementBlock. A set that grows past a few
+// elements gets an index after its elements: open addressing over element
+// positions, holding for each distinct value the first position it stands
+// at, so that lookups answer what a scan from the front answers.
+struct VelkElementStore {
+    // Arrays up to this size stay in their design's memory.
+    static const size_t designBytes = 256;
+    // Sets of this many elements are indexed.
+    static const unsigned indexFrom = 16;
+
+    typedef VelkAggregate A;
+
+    static unsigned& state(A* a) { return VelkRuntimeAccess::state(a); }
+    static ElementBlock* block(A* a) {
+        return (state(a) & StateHeapElements)
+                   ? reinterpret_cast<ElementBlock*>(a->elements_ - sizeof(ElementBlock))
+                   : 0;
+    }
+    static size_t round4(size_t n) { return (n + 3) & ~size_t(3); }
+    static unsigned* table(A* a) {
+        return reinterpret_cast<unsigned*>(a->elements_ +
+                                           round4(size_t(a->capacity_) * a->elementSize_));
+    }
+    // The most elements an array can hold, its bytes counted in unsigned.
+    static unsigned most(A* a) { return a->elementSize_ ? ~0u / a->elementSize_ : ~0u; }
+
+    // --- element values ---------------------------------------------------
+
+    static uint64_t word(const char* p, unsigned size) {
+        uint64_t v = 0;
+        switch (size) {
+            case 8: std::memcpy(&v, p, 8); break;
+            case 4: { uint32_t x; std::memcpy(&x, p, 4); v = x; } break;
+            case 2: { uint16_t x; std::memcpy(&x, p, 2); v = x; } break;
+            case 1: v = static_cast<unsigned char>(*p); break;
+            default:
+                // Other sizes: a byte hash of the whole element.
+                v = 1469598103934665603ull;
+                for (unsigned i = 0; i < size; ++i) v = (v ^ static_cast<unsigned char>(p[i])) * 1099511628211ull;
+        }
+        return v;
+    }
+    static unsigned hash(const char* p, unsigned size) {
+        uint64_t h = word(p, size) * 0x9E3779B97F4A7C15ull;
+        return static_cast<unsigned>(h >> 32) ^ static_cast<unsigned>(h >> 7);
+    }
+    static bool same(const char* x, const char* y, unsigned size) {
+        switch (size) {
+            case 8: return std::memcmp(x, y, 8) == 0;
+            case 4: return std::memcmp(x, y, 4) == 0;
+            default: return std::memcmp(x, y, size) == 0;
+        }
+    }
+
+    // --- storage ----------------------------------------------------------
+
+    // Moves the elements to storage for `capacity` elements (at least the
+    // present one), with an index of `slots` slots (0: none). On failure
+    // nothing changes and the answer is false.
+    static bool place(A* a, unsigned capacity, unsigned slots) {
+        unsigned es = a->elementSize_;
+        if (capacity > most(a)) return false;
+        size_t bytes = size_t(capacity) * es;
+        VelkDesignSection* section = a->design_section();
+        ElementBlock* old = block(a);
+        if (section && !old && !slots && bytes <= designBytes) {
+            char* p = static_cast<char*>(arenaAllocate(section, bytes ? bytes : 1));
+            if (!p) return false;
+            if (a->capacity_) std::memcpy(p, a->elements_, size_t(a->capacity_) * es);
+            std::memset(p + size_t(a->capacity_) * es, 0, bytes - size_t(a->capacity_) * es);
+            a->elements_ = p;
+            a->capacity_ = capacity;
+            return true;
+        }
+        size_t elementBytes = round4(bytes);
+        if (elementBytes < bytes || slots > (~size_t(0) - sizeof(ElementBlock) - elementBytes) / sizeof(unsigned))
+            return false;
+        size_t total = sizeof(ElementBlock) + elementBytes + size_t(slots) * sizeof(unsigned);
+        ElementBlock* b;
+        if (old) {
+            b = static_cast<ElementBlock*>(std::realloc(old, total));
+            if (!b) return false;
+            if (b != old && section) relinkBlock(section, b);
+        } else {
+            b = static_cast<ElementBlock*>(std::malloc(total));
+            if (!b) return false;
+            if (a->capacity_) std::memcpy(b + 1, a->elements_, size_t(a->capacity_) * es);
+            if (section)
+                linkBlock(section, b);
+            else
+                b->prev = b->next = 0;
+            state(a) |= StateHeapElements;
+        }
+        char* e = reinterpret_cast<char*>(b + 1);
+        std::memset(e + size_t(a->capacity_) * es, 0, bytes - size_t(a->capacity_) * es);
+        a->elements_ = e;
+        a->capacity_ = capacity;
+        b->slots = slots;
+        b->flags = 0;
+        if (slots) {
+            state(a) |= StateIndexed;
+            rebuild(a);
+        } else {
+            state(a) &= ~StateIndexed;
+        }
+        return true;
+    }
+
+    static unsigned slotsFor(unsigned capacity) {
+        unsigned n = 32;
+        while (n < capacity && n < (1u << 31)) n *= 2;
+        return n < (1u << 31) ? n * 2 : 0;
+    }
+
+    // Room for `count` elements: true when there is.
+    static bool reserve(A* a, unsigned count) {
+        if (count <= a->capacity_) return true;
+        if (count > most(a)) return false;
+        VelkDesignSection* section = a->design_section();
+        size_t bytes = size_t(count) * a->elementSize_;
+        if (section && !(state(a) & StateHeapElements) && bytes <= designBytes) {
+            // Grown in place, or first allocated, to just what is asked: no
+            // copy is made while the array stays the design's latest.
+            if (a->elements_ &&
+                arenaExtend(section, a->elements_, size_t(a->capacity_) * a->elementSize_, bytes)) {
+                std::memset(a->elementAt(a->capacity_), 0, bytes - size_t(a->capacity_) * a->elementSize_);
+                a->capacity_ = count;
+                return true;
+            }
+            if (!a->elements_) return place(a, count, 0);
+        }
+        unsigned grown = a->capacity_ ? (a->capacity_ <= most(a) / 2 ? a->capacity_ * 2 : most(a)) : 4;
+        if (grown > most(a)) grown = most(a);
+        if (grown < count) grown = count;
+        unsigned slots = (state(a) & StateIndexed) ? slotsFor(grown) : 0;
+        if (place(a, grown, slots)) return true;
+        // Without room for the index, the elements alone.
+        return slots && place(a, grown, 0);
+    }
+
+    static void release(A* a) {
+        if (ElementBlock* b = block(a)) {
+            if (a->design_section()) unlinkBlock(a->design_section(), b);
+            std::free(b);
+        }
+        state(a) &= ~(StateHeapElements | StateIndexed);
+        a->elements_ = 0;
+        a->capacity_ = 0;
+    }
+
+    // --- index ------------------------------------------------------------
+
+    // The slot of the value's entry, or the empty slot where it would go.
+    static unsigned slotOf(A* a, const char* value) {
+        unsigned* t = table(a);
+        unsigned mask = block(a)->slots - 1;
+        unsigned es = a->elementSize_;
+        for (unsigned i = hash(value, es) & mask;; i = (i + 1) & mask) {
+            unsigned e = t[i];
+            if (!e || same(a->elementAt(e - 1), value, es)) return i;
+        }
+    }
+
+    // Enters the element at `position`, which stands first unless an equal
+    // one stands before it.
+    static void enter(A* a, unsigned position) {
+        unsigned* t = table(a);
+        unsigned i = slotOf(a, a->elementAt(position));
+        if (!t[i]) {
+            t[i] = position + 1;
+            return;
+        }
+        block(a)->flags |= ElementBlock::Repeats;
+        if (t[i] - 1 > position) t[i] = position + 1;
+    }
+
+    static void rebuild(A* a) {
+        ElementBlock* b = block(a);
+        std::memset(table(a), 0, size_t(b->slots) * sizeof(unsigned));
+        b->flags = 0;
+        for (unsigned p = 0; p < a->size_; ++p) enter(a, p);
+    }
+
+    // Removes the entry in slot i, moving later entries of its run back.
+    static void erase(A* a, unsigned i) {
+        unsigned* t = table(a);
+        unsigned mask = block(a)->slots - 1;
+        unsigned es = a->elementSize_;
+        for (unsigned j = (i + 1) & mask; t[j]; j = (j + 1) & mask) {
+            unsigned home = hash(a->elementAt(t[j] - 1), es) & mask;
+            // The entry at j may fill the hole at i unless its home lies
+            // cyclically in (i, j].
+            bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+            if (stays) continue;
+            t[i] = t[j];
+            i = j;
+        }
+        t[i] = 0;
+    }
+
+    static void stale(A* a) {
+        if (ElementBlock* b = block(a))
+            if (b->slots) b->flags |= ElementBlock::Stale;
+    }
+
+    // An index that can answer now: built when a set has grown to want one,
+    // rebuilt when stale. Null when the set goes without.
+    static bool indexed(A* a) {
+        unsigned s = state(a);
+        if (!(s & StateSet) || a->size_ < indexFrom) return false;
+        if (!(s & StateIndexed)) {
+            unsigned slots = slotsFor(a->capacity_);
+            if (!slots || !place(a, a->capacity_, slots)) return false;
+        }
+        if (block(a)->flags & ElementBlock::Stale) rebuild(a);
+        return true;
+    }
+
+    static bool fresh(A* a) {
+        return (state(a) & StateIndexed) && !(block(a)->flags & ElementBlock::Stale);
+    }
+
+    // --- element operations -------------------------------------------------
+
+    template <class T>
+    static unsigned scanWords(const char* p, unsigned n, const char* value) {
+        T v, x0, x1, x2, x3;
+        std::memcpy(&v, value, sizeof v);
+        unsigned i = 0;
+        for (; i + 4 <= n; i += 4) {
+            const char* q = p + size_t(i) * sizeof(T);
+            std::memcpy(&x0, q, sizeof(T));
+            std::memcpy(&x1, q + sizeof(T), sizeof(T));
+            std::memcpy(&x2, q + 2 * sizeof(T), sizeof(T));
+            std::memcpy(&x3, q + 3 * sizeof(T), sizeof(T));
+            if ((x0 == v) | (x1 == v) | (x2 == v) | (x3 == v)) break;
+        }
+        for (; i < n; ++i) {
+            std::memcpy(&x0, p + size_t(i) * sizeof(T), sizeof(T));
+            if (x0 == v) return i;
+        }
+        return ~0u;
+    }
+
+    // The first position holding the value's bytes, or ~0u.
+    static unsigned scan(A* a, const void* value) {
+        const char* v = static_cast<const char*>(value);
+        const char* p = a->elements_;
+        unsigned n = a->size_;
+        switch (a->elementSize_) {
+            case 8: return scanWords<uint64_t>(p, n, v);
+            case 4: return scanWords<uint32_t>(p, n, v);
+            case 2: return scanWords<uint16_t>(p, n, v);
+            case 1: return scanWords<uint8_t>(p, n, v);
+            default:
+                for (unsigned i = 0; i < n; ++i)
+                    if (std::memcmp(a->elementAt(i), v, a->elementSize_) == 0) return i;
+                return ~0u;
+        }
+    }
+
+    static unsigned find(A* a, const void* value) {
+        if (indexed(a)) {
+            unsigned e = table(a)[slotOf(a, static_cast<const char*>(value))];
+            return e ? e - 1 : ~0u;
+        }
+        return scan(a, value);
+    }
+
+    static unsigned append(A* a, const void* value) {
+        if (a->size_ == ~0u || !reserve(a, a->size_ + 1)) return ~0u;
+        std::memcpy(a->elementAt(a->size_), value, a->elementSize_);
+        unsigned p = a->size_++;
+        if (fresh(a)) enter(a, p);
+        return p;
+    }
+
+    static unsigned appendIfAbsent(A* a, const void* value) {
+        if (indexed(a)) {
+            unsigned e = table(a)[slotOf(a, static_cast<const char*>(value))];
+            if (e) return e - 1;
+            return append(a, value);
+        }
+        unsigned i = scan(a, value);
+        return i != ~0u ? i : append(a, value);
+    }
+
+    // The element at `index` (< size) takes `value`.
+    static void replace(A* a, unsigned index, const void* value) {
+        char* slot = a->elementAt(index);
+        if (!fresh(a)) {
+            std::memcpy(slot, value, a->elementSize_);
+            return;
+        }
+        if (same(slot, static_cast<const char*>(value), a->elementSize_)) return;
+        if (block(a)->flags & ElementBlock::Repeats) {
+            // Where the old value stands next is not known without a scan.
+            std::memcpy(slot, value, a->elementSize_);
+            stale(a);
+            return;
+        }
+        erase(a, slotOf(a, slot));
+        std::memcpy(slot, value, a->elementSize_);
+        enter(a, index);
+    }
+
+    static void removeAt(A* a, unsigned index) {
+        if (index >= a->size_) return;
+        unsigned es = a->elementSize_;
+        if (fresh(a)) {
+            unsigned* t = table(a);
+            const char* v = a->elementAt(index);
+            unsigned i = slotOf(a, v);
+            if (t[i] == index + 1) {
+                unsigned next = ~0u;
+                if (block(a)->flags & ElementBlock::Repeats)
+                    for (unsigned p = index + 1; p < a->size_; ++p)
+                        if (same(a->elementAt(p), v, es)) {
+                            next = p;
+                            break;
+                        }
+                if (next != ~0u)
+                    t[i] = next + 1;
+                else
+                    erase(a, i);
+            }
+            // Positions after the removed one move down.
+            unsigned slots = block(a)->slots;
+            for (unsigned s = 0; s < slots; ++s)
+                if (t[s] > index + 1) --t[s];
+        }
+        std::memmove(a->elementAt(index), a->elementAt(index + 1), size_t(a->size_ - index - 1) * es);
+        --a->size_;
+    }
+
+    // A resolution rewrote the pointer in `slot`.
+    static void resolved(A* a, void** slot, void* value) {
+        char* p = reinterpret_cast<char*>(slot);
+        size_t offset = static_cast<size_t>(p - a->elements_);
+        if (p < a->elements_ || a->elementSize_ != sizeof(void*) || offset % sizeof(void*) ||
+            offset / sizeof(void*) >= a->size_) {
+            *slot = value;
+            stale(a);
+            return;
+        }
+        replace(a, static_cast<unsigned>(offset / sizeof(void*)), &value);
+    }
+
+    static void copyFrom(A* a, const A& other) {
+        if (other.size_) std::memcpy(a->elements_, other.elements_, size_t(other.size_) * a->elementSize_);
+        a->size_ = other.size_;
+        stale(a);
+    }
+};
+
+namespace velk_internal {
+
+void replaceIndexedElement(VelkObject* object, void** slot, void* value) {
+    VelkElementStore::resolved(static_cast<VelkAggregate*>(object), slot, value);
+}
+
+void indexElementsChanged(VelkObject* object) {
+    VelkElementStore::stale(static_cast<VelkAggregate*>(object));
+}
+
+}  // namespace velk_internal
+
+typedef VelkElementStore Store;
 
 VelkAggregate::VelkAggregate(unsigned capacity, unsigned elementSize)
     : elements_(0), size_(0), capacity_(0), elementSize_(elementSize) {
     std::memset(reserved_, 0, sizeof reserved_);
-    if (design_section()) registerAggregate(design_section(), this);
-    _allocateElements(capacity);
+    Store::reserve(this, capacity);
 }
 
 VelkAggregate::VelkAggregate(VelkAggregate& other)
     : VelkObject(other), elements_(0), size_(0), capacity_(0), elementSize_(other.elementSize_) {
     std::memset(reserved_, 0, sizeof reserved_);
-    if (design_section()) registerAggregate(design_section(), this);
-    _allocateElements(other.size_);
-    if (other.size_) std::memcpy(elements_, other.elements_, size_t(other.size_) * elementSize_);
-    size_ = other.size_;
+    Store::state(this) |= Store::state(&other) & StateSet;
+    Store::reserve(this, other.size_);
+    if (capacity_ >= other.size_) Store::copyFrom(this, other);
 }
 
 VelkAggregate& VelkAggregate::operator=(const VelkAggregate& other) {
@@ -33,24 +405,20 @@ VelkAggregate& VelkAggregate::operator=(const VelkAggregate& other) {
     VelkObject::operator=(other);
     elementSize_ = other.elementSize_;
     size_ = 0;
-    _allocateElements(other.size_);
-    if (other.size_) std::memcpy(elements_, other.elements_, size_t(other.size_) * elementSize_);
-    size_ = other.size_;
+    Store::reserve(this, other.size_);
+    Store::copyFrom(this, other);
     return *this;
 }
 
 VelkAggregate::~VelkAggregate() {
-    if (design_section()) {
-        unregisterAggregate(design_section(), this);
-    } else if (tracing()) {
+    if (!design_section() && tracing()) {
         VelkEvent e = event(VelkEvent::AggregateDestroyed);
         e.object = this;
         e.type = prototypeRecord(this);
         e.text = e.type ? keepText(e.type->typeName()) : 0;
         record(e);
     }
-    std::free(elements_);
-    elements_ = 0;
+    Store::release(this);
 }
 
 VelkAttribute* VelkAggregate::getAttribute(const char* name) {
@@ -63,21 +431,19 @@ VelkAttribute* VelkAggregate::getAttribute(const char* name) {
 VelkAttribute* VelkAggregate::getAttribute(void*) { return getAttribute((const char*)0); }
 
 char VelkAggregate::size(unsigned count, int fill) {
-    _allocateElements(count);
+    if (!Store::reserve(this, count)) return 0;
     while (size_ < count) {
         std::memset(elementAt(size_), fill, elementSize_);
         ++size_;
     }
     size_ = count;
+    Store::stale(this);
     return 1;
 }
 
 unsigned VelkAggregate::size() { return size_; }
 
-char VelkAggregate::capacity(unsigned count) {
-    _allocateElements(count);
-    return 1;
-}
+char VelkAggregate::capacity(unsigned count) { return Store::reserve(this, count); }
 
 unsigned VelkAggregate::capacity() { return capacity_; }
 
@@ -98,46 +464,27 @@ void VelkAggregate::addObject(VelkObject* object) {
     appendRaw(&p);
 }
 
-void VelkAggregate::emptyYourself() { size_ = 0; }
-
-void VelkAggregate::_allocateElements(unsigned count) {
-    if (count <= capacity_) return;
-    unsigned grown = capacity_ ? capacity_ * 2 : 4;
-    if (grown < count) grown = count;
-    char* p = static_cast<char*>(std::realloc(elements_, size_t(grown) * elementSize_));
-    if (!p) return;
-    std::memset(p + size_t(capacity_) * elementSize_, 0, size_t(grown - capacity_) * elementSize_);
-    elements_ = p;
-    capacity_ = grown;
+void VelkAggregate::emptyYourself() {
+    size_ = 0;
+    Store::stale(this);
 }
 
-unsigned VelkAggregate::appendRaw(const void* value) {
-    _allocateElements(size_ + 1);
-    if (size_ >= capacity_) return ~0u;
-    std::memcpy(elementAt(size_), value, elementSize_);
-    return size_++;
-}
+void VelkAggregate::_allocateElements(unsigned count) { Store::reserve(this, count); }
 
-unsigned VelkAggregate::findRaw(const void* value) {
-    for (unsigned i = 0; i < size_; ++i)
-        if (std::memcmp(elementAt(i), value, elementSize_) == 0) return i;
-    return ~0u;
-}
+unsigned VelkAggregate::appendRaw(const void* value) { return Store::append(this, value); }
 
-void VelkAggregate::removeAt(unsigned index) {
-    if (index >= size_) return;
-    std::memmove(elementAt(index), elementAt(index + 1), size_t(size_ - index - 1) * elementSize_);
-    --size_;
-}
+unsigned VelkAggregate::findRaw(const void* value) { return Store::find(this, value); }
+
+void VelkAggregate::removeAt(unsigned index) { Store::removeAt(this, index); }
 
 void VelkAggregate::putRaw(const void* value, unsigned index) {
     if (index >= size_) {
-        _allocateElements(index + 1);
-        if (index >= capacity_) return;
+        if (index == ~0u || !Store::reserve(this, index + 1)) return;
         std::memset(elementAt(size_), 0, size_t(index + 1 - size_) * elementSize_);
         size_ = index + 1;
+        Store::stale(this);
     }
-    std::memcpy(elementAt(index), value, elementSize_);
+    Store::replace(this, index, value);
 }
 
 void VelkAggregate::insertRaw(const void* value, unsigned index) {
@@ -145,11 +492,11 @@ void VelkAggregate::insertRaw(const void* value, unsigned index) {
         appendRaw(value);
         return;
     }
-    _allocateElements(size_ + 1);
-    if (size_ >= capacity_) return;
+    if (size_ == ~0u || !Store::reserve(this, size_ + 1)) return;
     std::memmove(elementAt(index + 1), elementAt(index), size_t(size_ - index) * elementSize_);
     std::memcpy(elementAt(index), value, elementSize_);
     ++size_;
+    Store::stale(this);
 }
 
 char* VelkAggregate::storeString(const char* s) {
@@ -159,26 +506,47 @@ char* VelkAggregate::storeString(const char* s) {
 unsigned VelkAggregate::_add(void* element, VelkTypePtr&) { return appendRaw(&element); }
 
 unsigned VelkAggregate::_addIfAbsent(void* element, VelkTypePtr&) {
-    unsigned i = findRaw(&element);
-    return i != ~0u ? i : appendRaw(&element);
+    return Store::appendIfAbsent(this, &element);
 }
 
 unsigned VelkAggregate::_find(void* element, VelkTypePtr&) { return findRaw(&element); }
 
 void VelkAggregate::_remove(void* element, VelkTypePtr&) { removeAt(findRaw(&element)); }
 
-unsigned VelkAggregate::_add(int value) { return appendRaw(&value); }
+namespace {
+// An enumeration value as an element: the int first, the rest zero, so an
+// element wider than an int is read from the value alone.
+struct IntElement {
+    uint64_t bytes;
+    explicit IntElement(int value) : bytes(0) { std::memcpy(&bytes, &value, sizeof value); }
+};
+}  // namespace
 
-unsigned VelkAggregate::_addIfAbsent(int value) {
-    unsigned i = findRaw(&value);
-    return i != ~0u ? i : appendRaw(&value);
+unsigned VelkAggregate::_add(int value) {
+    IntElement e(value);
+    return appendRaw(&e);
 }
 
-unsigned VelkAggregate::_find(int value) { return findRaw(&value); }
+unsigned VelkAggregate::_addIfAbsent(int value) {
+    IntElement e(value);
+    return Store::appendIfAbsent(this, &e);
+}
 
-void VelkAggregate::_remove(int value) { removeAt(findRaw(&value)); }
+unsigned VelkAggregate::_find(int value) {
+    IntElement e(value);
+    return findRaw(&e);
+}
+
+void VelkAggregate::_remove(int value) {
+    IntElement e(value);
+    removeAt(findRaw(&e));
+}
 
 // ---------------------------------------------------------------------------
+
+VelkSet::VelkSet(unsigned capacity, unsigned elementSize) : VelkAggregate(capacity, elementSize) {
+    VelkRuntimeAccess::state(this) |= StateSet;
+}
 
 VelkSet::~VelkSet() {}
 VelkList::~VelkList() {}
@@ -228,49 +596,64 @@ struct Cell {
 };
 typedef char* CString;
 
+bool sameString(const char* a, const char* b) {
+    return a == b || (a && b && std::strcmp(a, b) == 0);
+}
+
+// The first of n values at p equal to `value` by the element type's own
+// comparison, or ~0u.
+template <class T, class Same>
+unsigned scanValues(char* p, unsigned n, T value, Same same) {
+    for (unsigned i = 0; i < n; ++i)
+        if (same(Cell<T>::read(p + size_t(i) * sizeof(T)), value)) return i;
+    return ~0u;
+}
+
 }  // namespace
 
-#define VELK_PRIMITIVE_BODY(Class, Kind, T, Param, ElementType, Store, Same, Unique)     \
+// Integers and booleans compare by their bytes (the set of integers through
+// its index); reals by value (0.0 equals -0.0, NaN nothing); strings by text.
+#define VELK_PRIMITIVE_BODY(Class, Kind, T, Param, ElementType, Stored, Find, Unique)    \
     Class::Class(unsigned capacity) : Kind(capacity, sizeof(T)) {}                         \
     Class::~Class() {}                                                                   \
     VelkTypePtr& Class::classType() { return velktype_##Class; }                         \
     VelkTypePtr& Class::slotType(VelkAttribute*, unsigned) { return ElementType; }       \
     T Class::get(unsigned index) {                                                       \
-        return index < size() ? Cell<T>::read(elementAt(index)) : Cell<T>::none();                   \
+        return index < size() ? Cell<T>::read(elementAt(index)) : Cell<T>::none();       \
     }                                                                                    \
-    unsigned Class::find(Param value) {                                                  \
-        for (unsigned i = 0; i < size(); ++i) {                                          \
-            T v = Cell<T>::read(elementAt(i));                                           \
-            if (Same) return i;                                                          \
-        }                                                                                \
-        return ~0u;                                                                      \
-    }                                                                                    \
+    unsigned Class::find(Param value) { return Find; }                                   \
     Class* Class::add(Param value) {                                                     \
         if (Unique && find(value) != ~0u) return this;                                   \
-        T stored = Store;                                                                \
+        T stored = Stored;                                                               \
         appendRaw(&stored);                                                              \
         return this;                                                                     \
     }                                                                                    \
     Class* Class::put(Param value, unsigned index) {                                     \
-        T stored = Store;                                                                \
+        T stored = Stored;                                                               \
         putRaw(&stored, index);                                                          \
         return this;                                                                     \
     }                                                                                    \
     Class* Class::insert(Param value, unsigned index) {                                  \
-        T stored = Store;                                                                \
+        T stored = Stored;                                                               \
         insertRaw(&stored, index);                                                       \
         return this;                                                                     \
     }                                                                                    \
     void Class::removeValue(Param value) { removeAt(find(value)); }
 
-static bool sameString(const char* a, const char* b) {
-    return a == b || (a && b && std::strcmp(a, b) == 0);
-}
+#define VELK_SAME_REAL [](double v, double w) { return v == w; }
+#define VELK_SAME_TEXT [](const char* v, const char* w) { return sameString(v, w); }
 
-VELK_PRIMITIVE_BODY(ListOfDouble, VelkList, double, double, velktype_double, value, v == value, false)
-VELK_PRIMITIVE_BODY(ListOfInteger, VelkList, int, int, velktype_int, value, v == value, false)
+VELK_PRIMITIVE_BODY(ListOfDouble, VelkList, double, double, velktype_double, value,
+                    scanValues<double>(elementAt(0), elementCount(), value, VELK_SAME_REAL), false)
+VELK_PRIMITIVE_BODY(ListOfInteger, VelkList, int, int, velktype_int, value, findRaw(&value), false)
 VELK_PRIMITIVE_BODY(ListOfString, VelkList, CString, const char*, velktype_VelkSTR, storeString(value),
-                    sameString(v, value), false)
-VELK_PRIMITIVE_BODY(ListOfBoolean, VelkList, char, char, velktype_VelkBoolean, value, v == value, false)
-VELK_PRIMITIVE_BODY(SetOfInteger, VelkSet, int, int, velktype_int, value, v == value, true)
-VELK_PRIMITIVE_BODY(ArrayOfDouble, VelkArray, double, double, velktype_double, value, v == value, false)
+                    scanValues<CString>(elementAt(0), elementCount(), const_cast<char*>(value),
+                                        VELK_SAME_TEXT),
+                    false)
+VELK_PRIMITIVE_BODY(ListOfBoolean, VelkList, char, char, velktype_VelkBoolean, value, findRaw(&value), false)
+VELK_PRIMITIVE_BODY(SetOfInteger, VelkSet, int, int, velktype_int, value, findRaw(&value), true)
+VELK_PRIMITIVE_BODY(ArrayOfDouble, VelkArray, double, double, velktype_double, value,
+                    scanValues<double>(elementAt(0), elementCount(), value, VELK_SAME_REAL), false)
+
+#undef VELK_SAME_REAL
+#undef VELK_SAME_TEXT

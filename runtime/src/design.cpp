@@ -46,8 +46,14 @@ struct VelkDesignSection::Arena {
     char* next = 0;
     size_t left = 0;
     size_t bytes = 0;
-    std::set<VelkAggregate*> aggregates;
+    ElementBlock* blocks = 0;  // element arrays of the section's aggregates on the heap
 };
+
+namespace {
+const size_t arenaAlignment = 8;  // enough for every field: pointers, doubles, ints
+const size_t arenaChunk = 65536;
+inline size_t aligned(size_t size) { return (size + arenaAlignment - 1) & ~(arenaAlignment - 1); }
+}  // namespace
 
 namespace velk_internal {
 
@@ -98,9 +104,10 @@ bool inDesignMemory(const void* p) {
 
 void* arenaAllocate(VelkDesignSection* section, size_t size) {
     VelkDesignSection::Arena& a = *VelkRuntimeAccess::arena(section);
-    size = (size + 15) & ~size_t(15);
+    if (size > ~size_t(0) - arenaAlignment) return 0;
+    size = aligned(size);
     if (size > a.left) {
-        size_t chunk = size > 65536 ? size : 65536;
+        size_t chunk = size > arenaChunk ? size : arenaChunk;
         char* c = static_cast<char*>(std::calloc(1, chunk));
         if (!c) return 0;
         a.chunks.push_back(c);
@@ -115,12 +122,40 @@ void* arenaAllocate(VelkDesignSection* section, size_t size) {
     return p;
 }
 
-void registerAggregate(VelkDesignSection* section, VelkAggregate* aggregate) {
-    VelkRuntimeAccess::arena(section)->aggregates.insert(aggregate);
+bool arenaExtend(VelkDesignSection* section, void* p, size_t size, size_t grown) {
+    VelkDesignSection::Arena& a = *VelkRuntimeAccess::arena(section);
+    size = aligned(size);
+    if (static_cast<char*>(p) + size != a.next || grown > ~size_t(0) - arenaAlignment) return false;
+    size_t more = aligned(grown) - size;
+    if (more > a.left) return false;
+    a.next += more;
+    a.left -= more;
+    a.bytes += more;
+    return true;
 }
 
-void unregisterAggregate(VelkDesignSection* section, VelkAggregate* aggregate) {
-    VelkRuntimeAccess::arena(section)->aggregates.erase(aggregate);
+void linkBlock(VelkDesignSection* section, ElementBlock* block) {
+    ElementBlock*& head = VelkRuntimeAccess::arena(section)->blocks;
+    block->prev = 0;
+    block->next = head;
+    if (head) head->prev = block;
+    head = block;
+}
+
+void unlinkBlock(VelkDesignSection* section, ElementBlock* block) {
+    if (block->prev)
+        block->prev->next = block->next;
+    else
+        VelkRuntimeAccess::arena(section)->blocks = block->next;
+    if (block->next) block->next->prev = block->prev;
+}
+
+void relinkBlock(VelkDesignSection* section, ElementBlock* block) {
+    if (block->prev)
+        block->prev->next = block;
+    else
+        VelkRuntimeAccess::arena(section)->blocks = block;
+    if (block->next) block->next->prev = block;
 }
 
 char* storeString(VelkDesignSection* section, const char* text) {
@@ -169,9 +204,10 @@ VelkDesignSection::VelkDesignSection(VelkDesign* design) : design_(design), aren
 VelkDesignSection::~VelkDesignSection() {
     // Element arrays of the section's aggregates go with it; the objects
     // themselves are not destroyed.
-    for (VelkAggregate* a : arena_->aggregates) {
-        std::free(VelkRuntimeAccess::elements(a));
-        VelkRuntimeAccess::elements(a) = 0;
+    for (ElementBlock* b = arena_->blocks; b;) {
+        ElementBlock* next = b->next;
+        std::free(b);
+        b = next;
     }
     for (char* c : arena_->chunks) {
         hooks().chunks.erase(c);

@@ -83,6 +83,7 @@ char VelkObject::putData(VelkAttribute* attribute, unsigned index, void* value,
     unsigned n = type->family() == VelkType::Builtin ? type->instanceSize() : sizeof(void*);
     modified();
     std::memcpy(slot.ptr, value, n);
+    if (state_ & StateIndexed) indexElementsChanged(this);
     return 1;
 }
 
@@ -113,7 +114,10 @@ char VelkObject::_resolveExternal(void** slot, VelkAttribute*, unsigned index) {
     if (*slot != VELK_UNRESOLVED) return 1;
     void* r = resolve(this, slot);
     if (!r) return 0;
-    *slot = r;
+    if (state_ & StateIndexed)
+        replaceIndexedElement(this, slot, r);  // an indexed set learns the new element
+    else
+        *slot = r;
     return 1;
 }
 
@@ -149,9 +153,7 @@ VelkDataPtr VelkStructure::slotAddress(VelkAttribute* attribute, unsigned) {
         partOffset = self->baseOffset(owner);
         if (partOffset == ~0u) return d;
     }
-    char* start = static_cast<char*>(owner->prototypeObject());
-    size_t fieldOffset = static_cast<char*>(attribute->declaredAddress()) - start;
-    d.ptr = static_cast<char*>(_address()) + partOffset + fieldOffset;
+    d.ptr = static_cast<char*>(_address()) + partOffset + VelkRuntimeAccess::fieldOffset(attribute);
     return d;
 }
 

@@ -1,8 +1,9 @@
 // Type records, descriptors and the built-in descriptors.
 #include "internal.h"
 
+#include <cstdint>
 #include <cstring>
-#include <map>
+#include <unordered_map>
 #include <vector>
 
 #if defined(_WIN32)
@@ -13,24 +14,103 @@
 
 using namespace velk_internal;
 
+namespace {
+
+// Raised by every declaration that changes what a name or base lookup
+// answers, and by every withdrawal: lookups built before are rebuilt.
+unsigned long long lookupGeneration = 1;
+
+}  // namespace
+
 struct VelkType::Impl {
     std::vector<Declaration> declarations;
     std::vector<VelkAttribute*> attributes;
     std::vector<VelkType*> supertypes;  // virtual_super, in order
     const void* module = 0;
-    bool registered = false;
+    unsigned position = ~0u;        // in the registry's list; ~0u when not registered
+    unsigned modulePosition = ~0u;  // in its module's list
+
+    // Lookups by attribute name (own and inherited, the first found in the
+    // order findAttribute searches) and by base record, built on first use.
+    struct Name {
+        const char* name;
+        unsigned length;
+        unsigned hash;
+        VelkAttribute* attribute;
+    };
+    struct Base {
+        VelkType* base;
+        unsigned offset;
+    };
+    unsigned long long built = 0;  // lookupGeneration the lookups were built in
+    std::vector<Name> names;       // open addressing, a power of two long
+    std::vector<Base> bases;
 };
 
 namespace {
 
+// The records of one module, in order of construction, and how many of its
+// prototypes still live.
+struct Module {
+    unsigned prototypes = 0;
+    std::vector<VelkType*> records;  // null where withdrawn
+};
+
 struct Registry {
-    std::vector<VelkType*> types;                      // in order of construction
-    std::map<const VelkObject*, VelkType*> prototypes;  // prototype -> record
+    std::vector<VelkType*> types;  // in order of construction; null where withdrawn
+    unsigned withdrawn = 0;
+    std::unordered_map<const VelkObject*, VelkType*> prototypes;  // prototype -> record
+    std::unordered_map<const void*, Module> modules;
+    // The module last announced: consecutive descriptors share it.
+    const void* lastKey = 0;
+    Module* last = 0;
+
+    Module* module(const void* key, bool create) {
+        if (!key) return 0;
+        if (key == lastKey) return last;
+        std::unordered_map<const void*, Module>::iterator it = modules.find(key);
+        if (it == modules.end()) {
+            if (!create) return 0;
+            it = modules.emplace(key, Module()).first;
+        }
+        lastKey = key;
+        last = &it->second;
+        return last;
+    }
+    void forget(const void* key) {
+        modules.erase(key);
+        lastKey = 0;
+        last = 0;
+    }
+    // Drops the holes that withdrawals left.
+    void compact() {
+        if (!withdrawn) return;
+        size_t n = 0;
+        for (VelkType* t : types)
+            if (t) {
+                VelkRuntimeAccess::setPosition(t, static_cast<unsigned>(n));
+                types[n++] = t;
+            }
+        types.resize(n);
+        withdrawn = 0;
+    }
 };
 
 Registry& registry() {
     static Registry* r = new Registry;  // outlives every library's unload
     return *r;
+}
+
+// Takes one record out of the registry and its module's list, and destroys it.
+void withdraw(Registry& r, Module* m, VelkType* t) {
+    unsigned position = VelkRuntimeAccess::position(t);
+    if (position < r.types.size() && r.types[position] == t) {
+        r.types[position] = 0;
+        ++r.withdrawn;
+    }
+    unsigned inModule = VelkRuntimeAccess::modulePosition(t);
+    if (m && inModule < m->records.size() && m->records[inModule] == t) m->records[inModule] = 0;
+    VelkRuntimeAccess::destroy(t);
 }
 
 }  // namespace
@@ -39,10 +119,12 @@ namespace velk_internal {
 
 VelkType* prototypeRecord(const VelkObject* object) {
     Registry& r = registry();
-    std::map<const VelkObject*, VelkType*>::iterator it = r.prototypes.find(object);
+    std::unordered_map<const VelkObject*, VelkType*>::iterator it = r.prototypes.find(object);
     return it == r.prototypes.end() ? 0 : it->second;
 }
 
+// The module (its base address) that holds `address`, found without a
+// search of its symbols.
 const void* moduleOf(const void* address) {
 #if defined(_WIN32)
     HMODULE m = 0;
@@ -50,6 +132,10 @@ const void* moduleOf(const void* address) {
                            GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                        static_cast<LPCSTR>(address), &m);
     return m;
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 35))
+    dl_find_object found;
+    if (_dl_find_object(const_cast<void*>(address), &found) != 0) return 0;
+    return found.dlfo_map_start;
 #else
     Dl_info info;
     if (dladdr(address, &info) == 0) return 0;
@@ -57,32 +143,22 @@ const void* moduleOf(const void* address) {
 #endif
 }
 
-// When a library unloads, its prototypes are destroyed; the first one takes
-// every record of that library out of the runtime, so nothing that points into
-// the library is kept.
+// When a library unloads, its prototypes are destroyed; each takes its own
+// record out of the runtime, and the last one the rest of that library's
+// records, so nothing that points into the library is kept.
 void withdrawPrototype(VelkType* record) {
     Registry& r = registry();
-    const void* module = record->module();
     r.prototypes.erase(record->prototype());
-    bool prototypesLeft = false;
-    for (VelkType* t : r.types)
-        if (t != record && module && t->module() == module && t->prototype())
-            prototypesLeft = true;
-    std::vector<VelkType*> kept;
-    std::vector<VelkType*> gone;
-    for (VelkType* t : r.types) {
-        bool sameModule = module && t->module() == module;
-        if (t == record || (sameModule && !prototypesLeft))
-            gone.push_back(t);
-        else
-            kept.push_back(t);
+    const void* key = record->module();
+    Module* m = r.module(key, false);
+    withdraw(r, m, record);
+    if (m && m->prototypes && --m->prototypes == 0) {
+        for (VelkType* t : m->records)
+            if (t) withdraw(r, 0, t);
+        r.forget(key);
     }
-    r.types.swap(kept);
-    for (VelkType* t : gone) VelkRuntimeAccess::destroy(t);
-}
-
-void ensureLoaded(VelkType* record) {
-    if (record && !record->isLoaded()) VelkRuntimeAccess::load(record);
+    ++lookupGeneration;
+    if (r.withdrawn > r.types.size() / 2) r.compact();
 }
 
 }  // namespace velk_internal
@@ -124,6 +200,7 @@ VelkType& VelkType::superOffset(VelkTypePtr& self, VelkTypePtr& base, unsigned o
     d.type = &base;
     d.offset = offset;
     impl_->declarations.push_back(d);
+    ++lookupGeneration;
     return *this;
 }
 
@@ -148,6 +225,7 @@ VelkType& VelkType::virtual_super(VelkTypePtr& base) {
     family_ = Entity;
     if (base.record() && base.record() != velktype_VelkStructure.record())
         impl_->supertypes.push_back(base.record());
+    ++lookupGeneration;
     return *this;
 }
 
@@ -170,7 +248,12 @@ VelkType& VelkType::variable(VelkTypePtr& type, const char* name, void* address)
     a->type_ = &type;
     a->address_ = address;
     a->owner_ = this;
+    // Where the field lies in this type's part: its address less the start of
+    // the prototype, or the offset itself when there is no prototype.
+    a->offset_ = static_cast<size_t>(static_cast<char*>(address) -
+                                     static_cast<char*>(prototypeObject()));
     impl_->attributes.push_back(a);
+    ++lookupGeneration;
     return *this;
 }
 
@@ -216,20 +299,146 @@ unsigned VelkType::attributeCount() const {
 
 VelkAttribute* VelkType::attribute(unsigned i) const { return impl_->attributes[i]; }
 
+namespace {
+
+inline uint64_t load64(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline uint32_t load32(const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// A hash of the n bytes of a name; every byte counts.
+inline unsigned nameHash(const char* s, size_t n) {
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+    if (n >= 8) {
+        for (size_t i = 0; i + 8 < n; i += 8) h = (h ^ load64(s + i)) * 0xFF51AFD7ED558CCDull;
+        h ^= load64(s + n - 8);
+    } else if (n >= 4) {
+        h ^= load32(s) | (uint64_t(load32(s + n - 4)) << 32);
+    } else if (n) {
+        h ^= uint64_t(uint8_t(s[0])) | uint64_t(uint8_t(s[n / 2])) << 8 |
+             uint64_t(uint8_t(s[n - 1])) << 16;
+    }
+    h *= 0xC4CEB9FE1A85EC53ull;
+    return static_cast<unsigned>(h >> 32);
+}
+
+inline bool sameBytes(const char* a, const char* b, size_t n) {
+    if (n >= 8) {
+        for (size_t i = 0; i + 8 < n; i += 8)
+            if (load64(a + i) != load64(b + i)) return false;
+        return load64(a + n - 8) == load64(b + n - 8);
+    }
+    if (n >= 4) return load32(a) == load32(b) && load32(a + n - 4) == load32(b + n - 4);
+    for (size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+inline unsigned pointerHash(const void* p) {
+    return static_cast<unsigned>((uint64_t(reinterpret_cast<uintptr_t>(p)) * 0x9E3779B97F4A7C15ull) >> 32);
+}
+
+// A power of two at least twice `count`.
+size_t slotsFor(size_t count) {
+    size_t n = 4;
+    while (n < 2 * count) n *= 2;
+    return n;
+}
+
+}  // namespace
+
+// The attributes in the order findAttribute searches them: the type's own,
+// then each supertype's in turn, depth first. A supertype met again adds
+// nothing new, so it is not searched twice.
+void VelkRuntimeAccess::collectAttributes(VelkType* t, std::vector<VelkAttribute*>& out,
+                                          std::vector<VelkType*>& seen) {
+    for (VelkType* s : seen)
+        if (s == t) return;
+    seen.push_back(t);
+    ensureLoaded(t);
+    for (VelkAttribute* a : t->impl_->attributes)
+        if (a->name_) out.push_back(a);
+    for (size_t i = 0; i < t->impl_->supertypes.size(); ++i)
+        collectAttributes(t->impl_->supertypes[i], out, seen);
+}
+
+void VelkRuntimeAccess::buildLookups(VelkType* t) {
+    VelkType::Impl& m = *t->impl_;
+    std::vector<VelkAttribute*> attributes;
+    std::vector<VelkType*> seen;
+    collectAttributes(t, attributes, seen);
+    m.names.assign(slotsFor(attributes.size()), VelkType::Impl::Name());
+    size_t mask = m.names.size() - 1;
+    for (VelkAttribute* a : attributes) {
+        size_t n = std::strlen(a->name_);
+        unsigned h = nameHash(a->name_, n);
+        for (size_t i = h & mask;; i = (i + 1) & mask) {
+            VelkType::Impl::Name& e = m.names[i];
+            if (!e.name) {
+                e.name = a->name_;
+                e.length = static_cast<unsigned>(n);
+                e.hash = h;
+                e.attribute = a;
+                break;
+            }
+            if (e.hash == h && e.length == n && sameBytes(e.name, a->name_, n)) break;  // first wins
+        }
+    }
+    size_t declared = 0;
+    for (const VelkType::Declaration& d : m.declarations)
+        if (d.kind == VelkType::Declaration::SuperOffset) ++declared;
+    m.bases.assign(slotsFor(declared), VelkType::Impl::Base());
+    mask = m.bases.size() - 1;
+    for (const VelkType::Declaration& d : m.declarations) {
+        if (d.kind != VelkType::Declaration::SuperOffset) continue;
+        VelkType* base = d.type->record();
+        if (!base) continue;
+        for (size_t i = pointerHash(base) & mask;; i = (i + 1) & mask) {
+            VelkType::Impl::Base& e = m.bases[i];
+            if (!e.base) {
+                e.base = base;
+                e.offset = d.offset;
+                break;
+            }
+            if (e.base == base) break;  // the first declaration wins
+        }
+    }
+    m.built = lookupGeneration;
+}
+
 VelkAttribute* VelkType::findAttribute(const char* name) {
     ensureLoaded(this);
-    for (VelkAttribute* a : impl_->attributes)
-        if (a->name_ && std::strcmp(a->name_, name) == 0) return a;
-    for (VelkType* s : impl_->supertypes)
-        if (VelkAttribute* a = s->findAttribute(name)) return a;
-    return 0;
+    if (!name) return 0;
+    if (impl_->built != lookupGeneration) VelkRuntimeAccess::buildLookups(this);
+    size_t n = std::strlen(name);
+    unsigned h = nameHash(name, n);
+    const Impl::Name* names = impl_->names.data();
+    size_t mask = impl_->names.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+        const Impl::Name& e = names[i];
+        if (!e.name) return 0;
+        if (e.hash == h && e.length == n && sameBytes(e.name, name, n)) return e.attribute;
+    }
 }
 
 unsigned VelkType::baseOffset(VelkType* base) {
     ensureLoaded(this);
-    for (const Declaration& d : impl_->declarations)
-        if (d.kind == Declaration::SuperOffset && d.type->record() == base) return d.offset;
-    return ~0u;
+    if (impl_->built != lookupGeneration) VelkRuntimeAccess::buildLookups(this);
+    if (!base) return ~0u;
+    const Impl::Base* bases = impl_->bases.data();
+    size_t mask = impl_->bases.size() - 1;
+    for (size_t i = pointerHash(base) & mask;; i = (i + 1) & mask) {
+        const Impl::Base& e = bases[i];
+        if (!e.base) return ~0u;
+        if (e.base == base) return e.offset;
+    }
 }
 
 const void* VelkType::module() const { return impl_->module; }
@@ -258,6 +467,12 @@ void VelkRuntimeAccess::setFamily(VelkType* t, int family) {
 }
 void VelkRuntimeAccess::markLoaded(VelkType* t) { t->loaded_ = 1; }
 void VelkRuntimeAccess::setModule(VelkType* t, const void* module) { t->impl_->module = module; }
+unsigned VelkRuntimeAccess::position(VelkType* t) { return t->impl_->position; }
+void VelkRuntimeAccess::setPosition(VelkType* t, unsigned position) { t->impl_->position = position; }
+unsigned VelkRuntimeAccess::modulePosition(VelkType* t) { return t->impl_->modulePosition; }
+void VelkRuntimeAccess::setModulePosition(VelkType* t, unsigned position) {
+    t->impl_->modulePosition = position;
+}
 void VelkRuntimeAccess::load(VelkType* t) {
     t->loaded_ = 1;
     if (tracing()) {
@@ -277,9 +492,21 @@ VelkType* newRecord(VelkTypePtr* descriptor, const char* name, unsigned size) {
     return t;
 }
 
+void enter(Registry& r, VelkType* t) {
+    VelkRuntimeAccess::setPosition(t, static_cast<unsigned>(r.types.size()));
+    r.types.push_back(t);
+}
+
 void announce(VelkType* t, VelkTypePtr* descriptor) {
-    VelkRuntimeAccess::setModule(t, moduleOf(descriptor));
-    registry().types.push_back(t);
+    Registry& r = registry();
+    const void* key = moduleOf(descriptor);
+    VelkRuntimeAccess::setModule(t, key);
+    enter(r, t);
+    if (Module* m = r.module(key, true)) {
+        VelkRuntimeAccess::setModulePosition(t, static_cast<unsigned>(m->records.size()));
+        m->records.push_back(t);
+        if (t->prototype()) ++m->prototypes;
+    }
     if (tracing()) {
         VelkEvent e = event(VelkEvent::DescriptorBuilt);
         e.type = t;
@@ -311,7 +538,7 @@ VelkTypePtr::VelkTypePtr(const char* name, int family, unsigned size)
     : record_(newRecord(this, name, size)) {
     VelkRuntimeAccess::setFamily(record_, static_cast<VelkType::Family>(family));
     VelkRuntimeAccess::markLoaded(record_);
-    registry().types.push_back(record_);
+    enter(registry(), record_);
 }
 
 VelkTypePtr::VelkTypePtr(VelkTypePtr& like, int) : record_(newRecord(this, 0, 0)) {
@@ -385,17 +612,24 @@ struct DeclarePrimitives {
 
 // ---------------------------------------------------------------------------
 
-unsigned velk_type_count() { return static_cast<unsigned>(registry().types.size()); }
+unsigned velk_type_count() {
+    registry().compact();
+    return static_cast<unsigned>(registry().types.size());
+}
 
-VelkType* velk_type_at(unsigned i) { return registry().types[i]; }
+VelkType* velk_type_at(unsigned i) {
+    registry().compact();
+    return registry().types[i];
+}
 
 unsigned velk_module_types(const void* address, VelkType** out, unsigned capacity) {
-    const void* module = moduleOf(address);
+    Module* m = registry().module(moduleOf(address), false);
     unsigned n = 0;
-    for (VelkType* t : registry().types)
-        if (module && t->module() == module) {
-            if (n < capacity) out[n] = t;
-            ++n;
-        }
+    if (m)
+        for (VelkType* t : m->records)
+            if (t) {
+                if (n < capacity) out[n] = t;
+                ++n;
+            }
     return n;
 }

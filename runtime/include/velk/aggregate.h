@@ -42,7 +42,8 @@ protected:
     virtual void _allocateElements(unsigned count);
 
     // Shared element storage for the derived aggregates.
-    char* elementAt(unsigned index) { return elements_ + index * elementSize_; }
+    char* elementAt(unsigned index) { return elements_ + size_t(index) * elementSize_; }
+    unsigned elementCount() const { return size_; }
     unsigned appendRaw(const void* value);
     unsigned findRaw(const void* value);
     void removeAt(unsigned index);
@@ -52,6 +53,9 @@ protected:
 
 private:
     friend class VelkRuntimeAccess;
+    friend struct VelkElementStore;
+    // The element array: null, or in the design's memory, or on the heap
+    // after a block head; a large set keeps an index after its elements.
     char* elements_;
     unsigned size_;
     unsigned capacity_;
@@ -61,8 +65,8 @@ private:
 
 class VELK_API VelkSet : public VelkAggregate {
 public:
-    explicit VelkSet(unsigned capacity = 0, unsigned elementSize = sizeof(void*))
-        : VelkAggregate(capacity, elementSize) {}
+    // A set's elements are found through an index once it grows.
+    explicit VelkSet(unsigned capacity = 0, unsigned elementSize = sizeof(void*));
     ~VelkSet() override;
 };
 class VELK_API VelkList : public VelkAggregate {

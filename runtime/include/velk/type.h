@@ -18,10 +18,12 @@ public:
 
 private:
     friend class VelkType;
+    friend class VelkRuntimeAccess;
     const char* name_;
     VelkTypePtr* type_;
     void* address_;
     VelkType* owner_;
+    size_t offset_;  // of the field within its owner's part
 };
 
 // The runtime's type record. Declarations chain: each returns the record.
