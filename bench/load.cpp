@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
 #include <string>
 
 #include "velk/hooks.h"
@@ -11,14 +12,23 @@
 
 namespace {
 
+typedef std::chrono::steady_clock Clock;
+
+double since(Clock::time_point start, Clock::time_point end) {
+    return std::chrono::duration<double>(end - start).count();
+}
+
 // ---------------------------------------------------------------------------
-// Load: dlopen, stp_schema_force_load(), dlclose.
+// Load: dlopen and stp_schema_force_load() are the time of an iteration;
+// dlclose is timed apart (close_ms).
 
 void Load(benchmark::State& state, std::string library) {
     std::string path = std::string(VELK_LIBDIR) + "/" + library + "_w32_" VELK_TOOLSET ".so";
     unsigned types = 0;
+    double open = 0, close = 0;
     for (auto _ : state) {
         unsigned before = velk_type_count();
+        Clock::time_point start = Clock::now();
         void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle) {
             state.SkipWithError(dlerror());
@@ -29,18 +39,25 @@ void Load(benchmark::State& state, std::string library) {
             reinterpret_cast<void (*)()>(entry)();
         else
             for (unsigned i = before; i < velk_type_count(); ++i) velk_type_at(i)->force_load();
+        Clock::time_point loaded = Clock::now();
         types = velk_type_count() - before;
         dlclose(handle);
+        Clock::time_point closed = Clock::now();
+        state.SetIterationTime(since(start, loaded));
+        open += since(start, loaded);
+        close += since(loaded, closed);
     }
+    double n = static_cast<double>(state.iterations());
     state.counters["types"] = types;
-    // Microseconds per registered type.
-    state.counters["us_per_type"] = benchmark::Counter(static_cast<double>(state.iterations()) * types / 1e6,
-                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["us_per_type"] = open / n / types * 1e6;
+    state.counters["close_ms"] = close / n * 1e3;
+    state.counters["close_us_per_type"] = close / n / types * 1e6;
 }
 
 }  // namespace
 
-#define VELK_BENCH_LOAD(lib) BENCHMARK_CAPTURE(Load, lib, #lib)->Unit(benchmark::kMillisecond);
+#define VELK_BENCH_LOAD(lib) \
+    BENCHMARK_CAPTURE(Load, lib, #lib)->UseManualTime()->Unit(benchmark::kMillisecond);
 VELK_BENCH_LIBRARIES
 
 BENCHMARK_MAIN();

@@ -2,7 +2,11 @@
 // objects, reading attributes and editing aggregates.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "SetOfstp_person.h"
@@ -17,22 +21,62 @@
 namespace {
 
 // ---------------------------------------------------------------------------
-// Create: one million points or persons in one design.
+// Create: one million points or persons in one design. heap_bytes_per_object
+// is what the heap holds for them (allocator overhead included), read
+// before the design goes.
+
+size_t heapInUse() { return mallinfo2().uordblks; }
 
 void CreatePoints(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
-    size_t bytes = 0;
+    size_t bytes = 0, heap = 0;
     for (auto _ : state) {
+        size_t before = heapInUse();
         VelkDesign design;
         for (int i = 0; i < count; ++i) {
             stp_cartesian_point* p = new (&design) stp_cartesian_point("p", 0);
             p->coordinates()->add(i)->add(2.0 * i)->add(3.0 * i);
         }
         bytes = design.allocatedBytes();
+        heap = heapInUse() - before;
     }
     state.SetItemsProcessed(state.iterations() * count);
     state.counters["design_bytes_per_object"] = static_cast<double>(bytes) / count;
+    state.counters["heap_bytes_per_object"] = static_cast<double>(heap) / count;
     state.counters["sizeof_class"] = sizeof(stp_cartesian_point);
+}
+
+// The floor: a plain struct with a name and its own array of 3 doubles.
+struct PlainPoint {
+    const char* name;
+    double* coordinates;
+    unsigned count;
+};
+
+void CreatePlainPoints(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    std::vector<PlainPoint*> points;
+    points.reserve(count);
+    size_t heap = 0;
+    for (auto _ : state) {
+        size_t before = heapInUse();
+        for (int i = 0; i < count; ++i) {
+            PlainPoint* p = new PlainPoint{"p", new double[3], 3};
+            p->coordinates[0] = i;
+            p->coordinates[1] = 2.0 * i;
+            p->coordinates[2] = 3.0 * i;
+            points.push_back(p);
+            benchmark::DoNotOptimize(p);
+        }
+        heap = heapInUse() - before;
+        for (PlainPoint* p : points) {
+            delete[] p->coordinates;
+            delete p;
+        }
+        points.clear();
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+    state.counters["heap_bytes_per_object"] = static_cast<double>(heap) / count;
 }
 
 void CreatePersons(benchmark::State& state) {
@@ -111,11 +155,21 @@ void ReadUnresolvedReference(benchmark::State& state) {
     }
 }
 
+// By name: an attribute of the circle's own, and one it inherits from
+// stp_representation_item, three supertypes up.
 void ReadGeneric(benchmark::State& state) {
     VelkObject* c = objects().circle;
     for (auto _ : state) {
         VelkAttribute* a = c->getAttribute("radius");
         benchmark::DoNotOptimize(*static_cast<double*>(c->slotAddress(a, 0).ptr));
+    }
+}
+
+void ReadGenericInherited(benchmark::State& state) {
+    VelkObject* c = objects().circle;
+    for (auto _ : state) {
+        VelkAttribute* a = c->getAttribute("name");
+        benchmark::DoNotOptimize(*static_cast<char**>(c->slotAddress(a, 0).ptr));
     }
 }
 
@@ -149,6 +203,43 @@ void SetAdd(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * n);
 }
 
+// The floor of the sets: std::unordered_set of the same pointers.
+struct StdFilled {
+    VelkDesign design;
+    std::unordered_set<stp_person*> set;
+    std::vector<stp_person*> elements;
+    explicit StdFilled(int n) {
+        for (int i = 0; i < n; ++i) {
+            elements.push_back(new (&design) stp_person);
+            set.insert(elements.back());
+        }
+    }
+};
+
+void StdSetInsert(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        StdFilled f(0);
+        for (int i = 0; i < n; ++i) f.elements.push_back(new (&f.design) stp_person);
+        state.ResumeTiming();
+        for (stp_person* p : f.elements) f.set.insert(p);
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+void StdSetFind(benchmark::State& state) {
+    StdFilled f(static_cast<int>(state.range(0)));
+    stp_person* last = f.elements.back();
+    for (auto _ : state) benchmark::DoNotOptimize(f.set.find(last));
+}
+
+void StdSetCount(benchmark::State& state) {
+    StdFilled f(static_cast<int>(state.range(0)));
+    stp_person* absent = new (&f.design) stp_person;
+    for (auto _ : state) benchmark::DoNotOptimize(f.set.count(absent));
+}
+
 void ListAdd(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     for (auto _ : state) {
@@ -174,6 +265,47 @@ void SetContainsAbsent(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(f.aggregate->contains(absent));
 }
 
+// Lists are scanned: ns_per_element is the cost of each element passed.
+void ListContainsAbsent(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    VelkDesign design;
+    ListOfstp_cartesian_point* list = new (&design) ListOfstp_cartesian_point;
+    for (int i = 0; i < n; ++i) list->add(new (&design) stp_cartesian_point);
+    stp_cartesian_point* absent = new (&design) stp_cartesian_point;
+    for (auto _ : state) benchmark::DoNotOptimize(list->contains(absent));
+    state.counters["ns_per_element"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * n * 1e-9,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void RealListContainsAbsent(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    VelkDesign design;
+    ListOfDouble* list = ::new (velk_new(sizeof(ListOfDouble), design.defaultSection(), 0,
+                                         velktype_ListOfDouble)) ListOfDouble(0);
+    for (int i = 0; i < n; ++i) list->add(i);
+    for (auto _ : state) benchmark::DoNotOptimize(list->contains(-1.0));
+    state.counters["ns_per_element"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * n * 1e-9,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// The floor of the lists: std::find over a vector of the same pointers.
+void StdVectorFindAbsent(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    VelkDesign design;
+    std::vector<stp_cartesian_point*> v;
+    for (int i = 0; i < n; ++i) v.push_back(new (&design) stp_cartesian_point);
+    stp_cartesian_point* absent = new (&design) stp_cartesian_point;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(absent);
+        benchmark::DoNotOptimize(std::find(v.begin(), v.end(), absent));
+    }
+    state.counters["ns_per_element"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * n * 1e-9,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void SetGet(benchmark::State& state) {
     Filled<SetOfstp_person> f(static_cast<int>(state.range(0)));
     unsigned i = 0, n = f.aggregate->size();
@@ -186,6 +318,7 @@ void SetGet(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(CreatePoints)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(CreatePlainPoints)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(CreatePersons)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(ReadPlainStruct);
 // The object pointer goes through DoNotOptimize so the read is not hoisted.
@@ -207,10 +340,17 @@ BENCHMARK_CAPTURE(ReadTyped, Aggregate, [p = objects().polyline]() mutable {
     return p->points();
 })->Name("ReadAggregate");
 BENCHMARK(ReadGeneric);
+BENCHMARK(ReadGenericInherited);
 BENCHMARK(SetAdd)->Arg(10)->Arg(1000)->Arg(100000);
+BENCHMARK(StdSetInsert)->Arg(10)->Arg(1000)->Arg(100000);
 BENCHMARK(ListAdd)->Arg(10)->Arg(1000)->Arg(100000);
 BENCHMARK(SetFindLast)->Arg(10)->Arg(1000)->Arg(100000);
+BENCHMARK(StdSetFind)->Arg(10)->Arg(1000)->Arg(100000);
 BENCHMARK(SetContainsAbsent)->Arg(10)->Arg(1000)->Arg(100000);
+BENCHMARK(StdSetCount)->Arg(10)->Arg(1000)->Arg(100000);
+BENCHMARK(ListContainsAbsent)->Arg(1000)->Arg(100000);
+BENCHMARK(RealListContainsAbsent)->Arg(1000)->Arg(100000);
+BENCHMARK(StdVectorFindAbsent)->Arg(1000)->Arg(100000);
 BENCHMARK(SetGet)->Arg(10)->Arg(1000)->Arg(100000);
 
 BENCHMARK_MAIN();

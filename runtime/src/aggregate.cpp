@@ -30,8 +30,11 @@ struct VelkElementStore {
     typedef VelkAggregate A;
 
     static unsigned& state(A* a) { return VelkRuntimeAccess::state(a); }
+    static VelkDesignSection* section(A* a) { return VelkRuntimeAccess::section(a); }
+    // Whether `count` elements fit an array whose bytes are counted in unsigned.
+    static bool fits(A* a, unsigned count) { return uint64_t(count) * a->elementSize_ <= ~0u; }
     static ElementBlock* block(A* a) {
-        return (state(a) & StateHeapElements)
+        return (state(a) & StateHeapElements) && a->elements_
                    ? reinterpret_cast<ElementBlock*>(a->elements_ - sizeof(ElementBlock))
                    : 0;
     }
@@ -78,9 +81,9 @@ struct VelkElementStore {
     // nothing changes and the answer is false.
     static bool place(A* a, unsigned capacity, unsigned slots) {
         unsigned es = a->elementSize_;
-        if (capacity > most(a)) return false;
+        if (!fits(a, capacity)) return false;
         size_t bytes = size_t(capacity) * es;
-        VelkDesignSection* section = a->design_section();
+        VelkDesignSection* section = VelkElementStore::section(a);
         ElementBlock* old = block(a);
         if (section && !old && !slots && bytes <= designBytes) {
             char* p = static_cast<char*>(arenaAllocate(section, bytes ? bytes : 1));
@@ -134,22 +137,22 @@ struct VelkElementStore {
     // Room for `count` elements: true when there is.
     static bool reserve(A* a, unsigned count) {
         if (count <= a->capacity_) return true;
-        if (count > most(a)) return false;
-        VelkDesignSection* section = a->design_section();
+        if (!fits(a, count)) return false;
+        VelkDesignSection* section = VelkElementStore::section(a);
         size_t bytes = size_t(count) * a->elementSize_;
         if (section && !(state(a) & StateHeapElements) && bytes <= designBytes) {
             // Grown in place, or first allocated, to just what is asked: no
             // copy is made while the array stays the design's latest.
-            if (a->elements_ &&
-                arenaExtend(section, a->elements_, size_t(a->capacity_) * a->elementSize_, bytes)) {
-                std::memset(a->elementAt(a->capacity_), 0, bytes - size_t(a->capacity_) * a->elementSize_);
+            // (The design's memory past its latest allocation is still zero.)
+            if (a->elements_ && arenaExtend(*VelkRuntimeAccess::arena(section), a->elements_,
+                                            size_t(a->capacity_) * a->elementSize_, bytes)) {
                 a->capacity_ = count;
                 return true;
             }
             if (!a->elements_) return place(a, count, 0);
         }
-        unsigned grown = a->capacity_ ? (a->capacity_ <= most(a) / 2 ? a->capacity_ * 2 : most(a)) : 4;
-        if (grown > most(a)) grown = most(a);
+        unsigned grown = a->capacity_ ? (a->capacity_ <= ~0u / 2 ? a->capacity_ * 2 : ~0u) : 4;
+        if (!fits(a, grown)) grown = most(a);
         if (grown < count) grown = count;
         unsigned slots = (state(a) & StateIndexed) ? slotsFor(grown) : 0;
         if (place(a, grown, slots)) return true;
@@ -159,7 +162,7 @@ struct VelkElementStore {
 
     static void release(A* a) {
         if (ElementBlock* b = block(a)) {
-            if (a->design_section()) unlinkBlock(a->design_section(), b);
+            if (section(a)) unlinkBlock(section(a), b);
             std::free(b);
         }
         state(a) &= ~(StateHeapElements | StateIndexed);
@@ -286,11 +289,36 @@ struct VelkElementStore {
         return scan(a, value);
     }
 
+    static void put(char* slot, const void* value, unsigned size) {
+        switch (size) {
+            case 8: std::memcpy(slot, value, 8); break;
+            case 4: std::memcpy(slot, value, 4); break;
+            default: std::memcpy(slot, value, size);
+        }
+    }
+
+    __attribute__((noinline)) static bool makeRoom(A* a) {
+        return a->size_ != ~0u && reserve(a, a->size_ + 1);
+    }
+
+    // One more element in place, in the design's memory: no call.
+    static bool growInPlace(A* a) {
+        VelkDesignSection* s = section(a);
+        size_t bytes = size_t(a->capacity_ + 1) * a->elementSize_;
+        if (!s || !a->elements_ || (state(a) & StateHeapElements) || bytes > designBytes) return false;
+        if (!arenaExtend(*VelkRuntimeAccess::arena(s), a->elements_, bytes - a->elementSize_, bytes))
+            return false;
+        ++a->capacity_;
+        return true;
+    }
+
     static unsigned append(A* a, const void* value) {
-        if (a->size_ == ~0u || !reserve(a, a->size_ + 1)) return ~0u;
-        std::memcpy(a->elementAt(a->size_), value, a->elementSize_);
+        if (a->size_ >= a->capacity_ && !growInPlace(a) && !makeRoom(a)) return ~0u;
+        put(a->elementAt(a->size_), value, a->elementSize_);
         unsigned p = a->size_++;
-        if (fresh(a)) enter(a, p);
+        if (state(a) & StateIndexed) {
+            if (fresh(a)) enter(a, p);
+        }
         return p;
     }
 
@@ -604,7 +632,14 @@ bool sameString(const char* a, const char* b) {
 // comparison, or ~0u.
 template <class T, class Same>
 unsigned scanValues(char* p, unsigned n, T value, Same same) {
-    for (unsigned i = 0; i < n; ++i)
+    unsigned i = 0;
+    for (; i + 4 <= n; i += 4) {
+        char* q = p + size_t(i) * sizeof(T);
+        if (same(Cell<T>::read(q), value) | same(Cell<T>::read(q + sizeof(T)), value) |
+            same(Cell<T>::read(q + 2 * sizeof(T)), value) | same(Cell<T>::read(q + 3 * sizeof(T)), value))
+            break;
+    }
+    for (; i < n; ++i)
         if (same(Cell<T>::read(p + size_t(i) * sizeof(T)), value)) return i;
     return ~0u;
 }

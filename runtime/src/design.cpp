@@ -15,24 +15,21 @@ using namespace velk_internal;
 namespace {
 
 struct Hooks {
-    bool tracing = false;
     std::vector<VelkEvent> events;
     std::deque<std::string> texts;
-    unsigned failAllocations = 0;
     bool refuseAll = false;
     std::vector<std::string> refused;
     VelkResolver defaultResolver = 0;
     void* defaultContext = 0;
-    // Pending allocation.
-    char* pendingStart = 0;
-    unsigned pendingSize = 0;
-    VelkDesignSection* pendingSection = 0;
     // Chunks of design memory: start -> end.
     std::map<const char*, const char*> chunks;
     // Strings of objects that live outside any design, and interned names.
     std::deque<std::string> looseStrings;
     std::set<std::string> interned;
 };
+
+// The next allocations through velk_new that fail.
+unsigned failAllocations = 0;
 
 Hooks& hooks() {
     static Hooks* h = new Hooks;  // outlives every library's unload
@@ -41,26 +38,17 @@ Hooks& hooks() {
 
 }  // namespace
 
-struct VelkDesignSection::Arena {
-    std::vector<char*> chunks;
-    char* next = 0;
-    size_t left = 0;
-    size_t bytes = 0;
-    ElementBlock* blocks = 0;  // element arrays of the section's aggregates on the heap
-};
-
 namespace {
-const size_t arenaAlignment = 8;  // enough for every field: pointers, doubles, ints
 const size_t arenaChunk = 65536;
-inline size_t aligned(size_t size) { return (size + arenaAlignment - 1) & ~(arenaAlignment - 1); }
 }  // namespace
 
 namespace velk_internal {
 
-bool tracing() { return hooks().tracing; }
+bool tracingOn = false;
+Pending pending = {0, 0, 0};
 
 void record(const VelkEvent& e) {
-    if (hooks().tracing) hooks().events.push_back(e);
+    if (tracingOn) hooks().events.push_back(e);
 }
 
 VelkEvent event(VelkEvent::Kind kind) {
@@ -74,23 +62,6 @@ const char* keepText(const char* text) {
     if (!text) return 0;
     hooks().texts.emplace_back(text);
     return hooks().texts.back().c_str();
-}
-
-void setPending(void* start, unsigned size, VelkDesignSection* section) {
-    hooks().pendingStart = static_cast<char*>(start);
-    hooks().pendingSize = size;
-    hooks().pendingSection = section;
-}
-
-VelkDesignSection* claimPending(void* object) {
-    Hooks& h = hooks();
-    char* p = static_cast<char*>(object);
-    if (h.pendingStart && p >= h.pendingStart && p < h.pendingStart + h.pendingSize) {
-        VelkDesignSection* s = h.pendingSection;
-        h.pendingStart = 0;
-        return s;
-    }
-    return 0;
 }
 
 bool inDesignMemory(const void* p) {
@@ -120,18 +91,6 @@ void* arenaAllocate(VelkDesignSection* section, size_t size) {
     a.left -= size;
     a.bytes += size;
     return p;
-}
-
-bool arenaExtend(VelkDesignSection* section, void* p, size_t size, size_t grown) {
-    VelkDesignSection::Arena& a = *VelkRuntimeAccess::arena(section);
-    size = aligned(size);
-    if (static_cast<char*>(p) + size != a.next || grown > ~size_t(0) - arenaAlignment) return false;
-    size_t more = aligned(grown) - size;
-    if (more > a.left) return false;
-    a.next += more;
-    a.left -= more;
-    a.bytes += more;
-    return true;
 }
 
 void linkBlock(VelkDesignSection* section, ElementBlock* block) {
@@ -259,14 +218,13 @@ size_t VelkDesign::allocatedBytes() const {
 
 void* velk_new(unsigned size, VelkDesignSection* section, VelkDomain* domain, VelkTypePtr& type) {
     void* p = 0;
-    Hooks& h = hooks();
-    if (h.failAllocations) {
-        --h.failAllocations;
+    if (failAllocations) {
+        --failAllocations;
     } else if (section) {
         p = arenaAllocate(section, size);
     }
     if (p) setPending(p, size, section);
-    if (h.tracing) {
+    if (tracingOn) {
         VelkEvent e = event(VelkEvent::Allocate);
         e.object = p;
         e.size = size;
@@ -336,8 +294,8 @@ VELK_UPDATE(char, UpdateChar, integer)
 // ---------------------------------------------------------------------------
 // Hooks.
 
-void velk_trace_start() { hooks().tracing = true; }
-void velk_trace_stop() { hooks().tracing = false; }
+void velk_trace_start() { tracingOn = true; }
+void velk_trace_stop() { tracingOn = false; }
 void velk_trace_clear() {
     hooks().events.clear();
     hooks().texts.clear();
@@ -345,7 +303,7 @@ void velk_trace_clear() {
 unsigned velk_trace_count() { return static_cast<unsigned>(hooks().events.size()); }
 const VelkEvent& velk_trace_event(unsigned i) { return hooks().events[i]; }
 
-void velk_fail_next_allocations(unsigned count) { hooks().failAllocations = count; }
+void velk_fail_next_allocations(unsigned count) { failAllocations = count; }
 
 void velk_refuse_alternative(const char* name) {
     if (!name)

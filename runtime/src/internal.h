@@ -5,20 +5,42 @@
 #include "velk/velk.h"
 #include "velk/hooks.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
 namespace velk_internal {
 
-// Tracing.
-bool tracing();
+// Tracing. Plain flags and the pending allocation are constant-initialised,
+// so they hold before any static initialiser runs.
+extern bool tracingOn;
+inline bool tracing() { return tracingOn; }
 void record(const VelkEvent& event);
 VelkEvent event(VelkEvent::Kind kind);
 const char* keepText(const char* text);  // a copy that lives as long as the trace
 
 // The allocation that the next VelkObject constructor in its range claims.
-void setPending(void* start, unsigned size, VelkDesignSection* section);
-VelkDesignSection* claimPending(void* object);
+struct Pending {
+    char* start;
+    unsigned size;
+    VelkDesignSection* section;
+};
+extern Pending pending;
+inline void setPending(void* start, unsigned size, VelkDesignSection* section) {
+    pending.start = static_cast<char*>(start);
+    pending.size = size;
+    pending.section = section;
+}
+inline VelkDesignSection* claimPending(void* object) {
+    char* p = static_cast<char*>(object);
+    if (pending.start && p >= pending.start && p < pending.start + pending.size) {
+        pending.start = 0;
+        return pending.section;
+    }
+    return 0;
+}
 
 // Bits of an object's runtime state.
 enum : unsigned {
@@ -42,12 +64,37 @@ struct ElementBlock {
     };
 };
 
-// Memory of designs: allocations are 8-byte aligned.
+}  // namespace velk_internal
+
+// A section's memory: chunks handed out from the front.
+struct VelkDesignSection::Arena {
+    std::vector<char*> chunks;
+    char* next = 0;
+    size_t left = 0;
+    size_t bytes = 0;
+    velk_internal::ElementBlock* blocks = 0;  // element arrays of its aggregates on the heap
+};
+
+namespace velk_internal {
+
+// Memory of designs: allocations are 8-byte aligned, enough for every field
+// (pointers, doubles, ints).
+const size_t arenaAlignment = 8;
+inline size_t aligned(size_t size) { return (size + arenaAlignment - 1) & ~(arenaAlignment - 1); }
 bool inDesignMemory(const void* p);
 void* arenaAllocate(VelkDesignSection* section, size_t size);
 // Grows the allocation at `p` of `size` bytes to `grown` bytes in place when
-// it is the section's latest; false otherwise.
-bool arenaExtend(VelkDesignSection* section, void* p, size_t size, size_t grown);
+// it is the section's latest and its chunk has room; false otherwise.
+inline bool arenaExtend(VelkDesignSection::Arena& a, void* p, size_t size, size_t grown) {
+    size = aligned(size);
+    if (static_cast<char*>(p) + size != a.next || grown > ~size_t(0) - arenaAlignment) return false;
+    size_t more = aligned(grown) - size;
+    if (more > a.left) return false;
+    a.next += more;
+    a.left -= more;
+    a.bytes += more;
+    return true;
+}
 void linkBlock(VelkDesignSection* section, ElementBlock* block);
 void unlinkBlock(VelkDesignSection* section, ElementBlock* block);
 // The block moved (realloc): its neighbours and the section learn where.
@@ -67,6 +114,44 @@ bool refuses(const char* alternative);
 void* resolve(VelkObject* owner, void* slot);
 
 // Type records.
+// Raised by every declaration that changes what a name or base lookup
+// answers, by every withdrawal and by every new descriptor: what was
+// remembered from lookups before is looked up again.
+extern unsigned long long lookupGeneration;
+
+// What classType() and _address() answer for the objects of one virtual
+// table, remembered: both depend on the table alone.
+// Filled for a type that is loaded, with its lookup by name.
+struct Dispatch {
+    const void* table;
+    VelkType* type;
+    ptrdiff_t address;  // of the complete object, from its VelkObject part
+    const void* names;  // the type's lookup by name, and its mask
+    size_t nameMask;
+    unsigned long long generation;
+};
+extern Dispatch dispatches[64];
+void fillDispatch(Dispatch& d, VelkObject* o, const void* table);
+
+inline Dispatch& dispatchSlot(const void* table) {
+    uintptr_t key = reinterpret_cast<uintptr_t>(table);
+    return dispatches[(key ^ (key >> 6) ^ (key >> 12)) & 63];
+}
+
+inline const void* virtualTable(const VelkObject* o) {
+    const void* table;
+    std::memcpy(&table, o, sizeof table);
+    return table;
+}
+
+inline const Dispatch& dispatchOf(VelkObject* o) {
+    const void* table = virtualTable(o);
+    Dispatch& d = dispatchSlot(table);
+    if (d.table != table || d.generation != lookupGeneration) fillDispatch(d, o, table);
+    return d;
+}
+
+
 VelkType* prototypeRecord(const VelkObject* object);
 void withdrawPrototype(VelkType* record);
 const void* moduleOf(const void* address);
@@ -93,9 +178,23 @@ public:
     static void setModulePosition(VelkType* t, unsigned position);
     static void load(VelkType* t);
     static void buildLookups(VelkType* t);
+    static VelkType::Impl* impl(VelkType* t) { return t->impl_; }
+    static inline VelkAttribute* findName(const void* names, size_t mask, const char* name);
     static void collectAttributes(VelkType* t, std::vector<VelkAttribute*>& out,
                                   std::vector<VelkType*>& seen);
     static size_t fieldOffset(const VelkAttribute* a) { return a->offset_; }
+    // The attribute's field in objects of one virtual table, as last found:
+    // its distance from their VelkObject part; false for another table.
+    static bool remembered(const VelkAttribute* a, const void* table, ptrdiff_t& offset) {
+        if (a->seenBy_ != table || a->seenIn_ != velk_internal::lookupGeneration) return false;
+        offset = a->seenOffset_;
+        return true;
+    }
+    static void remember(VelkAttribute* a, const void* table, ptrdiff_t offset) {
+        a->seenBy_ = table;
+        a->seenIn_ = velk_internal::lookupGeneration;
+        a->seenOffset_ = offset;
+    }
 };
 
 namespace velk_internal {

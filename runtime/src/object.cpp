@@ -1,6 +1,8 @@
 // VelkObject, VelkStructure and VelkUnion.
 #include "internal.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -19,7 +21,31 @@ void recordObject(VelkEvent::Kind kind, VelkObject* o, VelkType* type) {
     record(e);
 }
 
+// The attribute's field in the object: in its owner's part, at its place
+// there; null when the object's type has no such part.
+__attribute__((noinline)) VelkDataPtr findSlot(VelkObject* o, VelkAttribute* attribute) {
+    VelkDataPtr d = {0};
+    const Dispatch& dispatch = dispatchOf(o);  // a loaded type
+    VelkType* self = dispatch.type;
+    ptrdiff_t address = dispatch.address;
+    if (!self) return d;
+    VelkType* owner = attribute->owner();
+    unsigned partOffset = 0;
+    if (owner != self) {
+        partOffset = self->baseOffset(owner);
+        if (partOffset == ~0u) return d;
+    }
+    ptrdiff_t offset = address + static_cast<ptrdiff_t>(partOffset + VelkRuntimeAccess::fieldOffset(attribute));
+    VelkRuntimeAccess::remember(attribute, virtualTable(o), offset);
+    d.ptr = reinterpret_cast<char*>(o) + offset;
+    return d;
+}
+
 }  // namespace
+
+namespace velk_internal {
+Dispatch dispatches[64];
+}
 
 VelkObject::VelkObject() : section_(claimPending(this)), state_(0) {
     if (!section_) recordObject(VelkEvent::ObjectBuilt, this, 0);
@@ -126,11 +152,6 @@ char VelkObject::_resolveExternal(void** slot, VelkAttribute*, unsigned index) {
 VelkStructure::VelkStructure() {}
 VelkStructure::~VelkStructure() {}
 
-VelkAttribute* VelkStructure::getAttribute(const char* name) {
-    if (!name) return 0;
-    return classType()->findAttribute(name);
-}
-
 VelkAttribute* VelkStructure::getAttribute(void* key) {
     // The attribute whose field is at `key` in this object.
     VelkType* t = classType().record();
@@ -145,16 +166,13 @@ void VelkStructure::_findObjects(VelkDomain*, VelkAggregate*, unsigned, char, ch
 VelkDataPtr VelkStructure::slotAddress(VelkAttribute* attribute, unsigned) {
     VelkDataPtr d = {0};
     if (!attribute) return d;
-    VelkType* self = classType().record();
-    VelkType* owner = attribute->owner();
-    ensureLoaded(self);
-    unsigned partOffset = 0;
-    if (owner != self) {
-        partOffset = self->baseOffset(owner);
-        if (partOffset == ~0u) return d;
+    // Remembered for this object's virtual table: no call.
+    ptrdiff_t offset;
+    if (VelkRuntimeAccess::remembered(attribute, virtualTable(this), offset)) {
+        d.ptr = reinterpret_cast<char*>(this) + offset;
+        return d;
     }
-    d.ptr = static_cast<char*>(_address()) + partOffset + VelkRuntimeAccess::fieldOffset(attribute);
-    return d;
+    return findSlot(this, attribute);
 }
 
 // ---------------------------------------------------------------------------

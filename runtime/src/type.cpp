@@ -14,13 +14,9 @@
 
 using namespace velk_internal;
 
-namespace {
-
-// Raised by every declaration that changes what a name or base lookup
-// answers, and by every withdrawal: lookups built before are rebuilt.
+namespace velk_internal {
 unsigned long long lookupGeneration = 1;
-
-}  // namespace
+}
 
 struct VelkType::Impl {
     std::vector<Declaration> declarations;
@@ -33,10 +29,11 @@ struct VelkType::Impl {
     // Lookups by attribute name (own and inherited, the first found in the
     // order findAttribute searches) and by base record, built on first use.
     struct Name {
-        const char* name;
-        unsigned length;
         unsigned hash;
-        VelkAttribute* attribute;
+        unsigned length;
+        char head[24];  // the name's first bytes, so that most compare here
+        const char* name;
+        VelkAttribute* attribute;  // null in an empty slot
     };
     struct Base {
         VelkType* base;
@@ -252,6 +249,9 @@ VelkType& VelkType::variable(VelkTypePtr& type, const char* name, void* address)
     // the prototype, or the offset itself when there is no prototype.
     a->offset_ = static_cast<size_t>(static_cast<char*>(address) -
                                      static_cast<char*>(prototypeObject()));
+    a->seenBy_ = 0;
+    a->seenIn_ = 0;
+    a->seenOffset_ = 0;
     impl_->attributes.push_back(a);
     ++lookupGeneration;
     return *this;
@@ -312,6 +312,24 @@ inline uint32_t load32(const char* p) {
     std::memcpy(&v, p, sizeof v);
     return v;
 }
+
+// The length of a name, read in whole aligned words: a read never leaves
+// the page that holds the name, though it may pass the name's ends.
+#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+__attribute__((no_sanitize_address)) inline size_t nameLength(const char* s) {
+    const uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    uintptr_t start = reinterpret_cast<uintptr_t>(s);
+    const char* p = reinterpret_cast<const char*>(start & ~uintptr_t(7));
+    uint64_t w = load64(p) | ((uint64_t(1) << (8 * (start & 7))) - 1);  // bytes before count as set
+    while (!((w - ones) & ~w & highs)) {
+        p += 8;
+        w = load64(p);
+    }
+    return static_cast<size_t>(p - s) + (__builtin_ctzll((w - ones) & ~w & highs) >> 3);
+}
+#else
+inline size_t nameLength(const char* s) { return std::strlen(s); }
+#endif
 
 // A hash of the n bytes of a name; every byte counts.
 inline unsigned nameHash(const char* s, size_t n) {
@@ -381,10 +399,11 @@ void VelkRuntimeAccess::buildLookups(VelkType* t) {
         unsigned h = nameHash(a->name_, n);
         for (size_t i = h & mask;; i = (i + 1) & mask) {
             VelkType::Impl::Name& e = m.names[i];
-            if (!e.name) {
+            if (!e.attribute) {
                 e.name = a->name_;
                 e.length = static_cast<unsigned>(n);
                 e.hash = h;
+                std::memcpy(e.head, a->name_, n < sizeof e.head ? n : sizeof e.head);
                 e.attribute = a;
                 break;
             }
@@ -413,19 +432,138 @@ void VelkRuntimeAccess::buildLookups(VelkType* t) {
     m.built = lookupGeneration;
 }
 
+// Defined here only: a read by name makes no call.
+inline VelkAttribute* VelkRuntimeAccess::findName(const void* table, size_t mask, const char* name) {
+    typedef VelkType::Impl::Name Name;
+    const Name* names = static_cast<const Name*>(table);
+    size_t n = nameLength(name);
+    unsigned h = nameHash(name, n);
+    const size_t head = sizeof names->head;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+        const Name& e = names[i];
+        if (!e.attribute) return 0;
+        if (e.hash == h && e.length == n && sameBytes(e.head, name, n < head ? n : head) &&
+            (n <= head || sameBytes(e.name + head, name + head, n - head)))
+            return e.attribute;
+    }
+}
+
 VelkAttribute* VelkType::findAttribute(const char* name) {
     ensureLoaded(this);
     if (!name) return 0;
     if (impl_->built != lookupGeneration) VelkRuntimeAccess::buildLookups(this);
-    size_t n = std::strlen(name);
-    unsigned h = nameHash(name, n);
-    const Impl::Name* names = impl_->names.data();
-    size_t mask = impl_->names.size() - 1;
-    for (size_t i = h & mask;; i = (i + 1) & mask) {
-        const Impl::Name& e = names[i];
-        if (!e.name) return 0;
-        if (e.hash == h && e.length == n && sameBytes(e.name, name, n)) return e.attribute;
+    return VelkRuntimeAccess::findName(impl_->names.data(), impl_->names.size() - 1, name);
+}
+
+namespace velk_internal {
+
+void fillDispatch(Dispatch& d, VelkObject* o, const void* table) {
+    VelkType* type = o->classType().record();
+    ptrdiff_t address = static_cast<char*>(o->_address()) - reinterpret_cast<char*>(o);
+    const void* names = 0;
+    size_t mask = 0;
+    if (type) {
+        ensureLoaded(type);
+        if (VelkRuntimeAccess::impl(type)->built != lookupGeneration) VelkRuntimeAccess::buildLookups(type);
+        names = VelkRuntimeAccess::impl(type)->names.data();
+        mask = VelkRuntimeAccess::impl(type)->names.size() - 1;
     }
+    d.table = table;
+    d.type = type;
+    d.address = address;
+    d.names = names;
+    d.nameMask = mask;
+    d.generation = lookupGeneration;
+}
+
+}  // namespace velk_internal
+
+namespace {
+
+// Reads by name remembered: for the objects of one virtual table and one
+// name's address, the attribute found, together with the bytes of the name
+// as they were then, in the aligned words that hold them and its
+// terminator. A read that finds the same words there answers the same.
+struct NameMemo {
+    const void* table;
+    const char* text;
+    unsigned long long generation;
+    VelkAttribute* attribute;
+    unsigned words;  // 0: unused
+    uint64_t image[4];
+    uint64_t mask[4];
+};
+// Two ways per set, chosen by the name's address alone.
+NameMemo nameMemos[64][2];
+
+inline NameMemo* nameMemoSet(const char* text) {
+    uintptr_t key = reinterpret_cast<uintptr_t>(text);
+    return nameMemos[(key >> 3 ^ key >> 9) & 63];
+}
+
+#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+// Whole aligned words, each holding a byte of the name: a read never leaves
+// the name's pages.
+__attribute__((no_sanitize_address)) inline bool sameWords(const NameMemo& m, const char* text) {
+    const char* base = reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(text) & ~uintptr_t(7));
+    for (unsigned j = 0; j < m.words; ++j)
+        if ((load64(base + 8 * j) & m.mask[j]) != m.image[j]) return false;
+    return true;
+}
+
+__attribute__((no_sanitize_address)) void rememberName(NameMemo& m, const void* table, const char* text,
+                                                       size_t length, VelkAttribute* attribute) {
+    uintptr_t start = reinterpret_cast<uintptr_t>(text);
+    uintptr_t end = start + length;  // the terminator
+    unsigned words = static_cast<unsigned>((end >> 3) - (start >> 3) + 1);
+    if (words > 4) {
+        m.words = 0;
+        return;
+    }
+    const char* base = reinterpret_cast<const char*>(start & ~uintptr_t(7));
+    for (unsigned j = 0; j < words; ++j) {
+        uint64_t mask = ~uint64_t(0);
+        if (j == 0) mask &= ~uint64_t(0) << (8 * (start & 7));
+        if (j == words - 1 && (end & 7) != 7) mask &= (uint64_t(1) << (8 * ((end & 7) + 1))) - 1;
+        m.mask[j] = mask;
+        m.image[j] = load64(base + 8 * j) & mask;
+    }
+    m.table = table;
+    m.text = text;
+    m.generation = lookupGeneration;
+    m.attribute = attribute;
+    m.words = words;
+}
+#else
+inline bool sameWords(const NameMemo&, const char*) { return false; }
+inline void rememberName(NameMemo& m, const void*, const char*, size_t, VelkAttribute*) { m.words = 0; }
+#endif
+
+inline bool answers(const NameMemo& m, const void* table, const char* text) {
+    return m.words && m.table == table && m.text == text && m.generation == lookupGeneration &&
+           sameWords(m, text);
+}
+
+__attribute__((noinline)) VelkAttribute* lookUpAndRemember(VelkObject* o, const void* table,
+                                                            const char* name, NameMemo* set) {
+    const Dispatch& d = dispatchOf(o);
+    if (!d.names) return 0;
+    VelkAttribute* a = VelkRuntimeAccess::findName(d.names, d.nameMask, name);
+    set[1] = set[0];  // the newest first
+    rememberName(set[0], table, name, nameLength(name), a);
+    return a;
+}
+
+}  // namespace
+
+// Here, with the lookup it makes, so that a read by name makes no call.
+VelkAttribute* VelkStructure::getAttribute(const char* name) {
+    if (!name) return 0;
+    const void* table = virtualTable(this);
+    NameMemo* set = nameMemoSet(name);
+    if (answers(set[0], table, name)) return set[0].attribute;
+    if (answers(set[1], table, name)) return set[1].attribute;
+    return lookUpAndRemember(this, table, name, set);
 }
 
 unsigned VelkType::baseOffset(VelkType* base) {
@@ -499,6 +637,7 @@ void enter(Registry& r, VelkType* t) {
 
 void announce(VelkType* t, VelkTypePtr* descriptor) {
     Registry& r = registry();
+    ++lookupGeneration;  // a library loads: what was remembered of unloaded ones goes
     const void* key = moduleOf(descriptor);
     VelkRuntimeAccess::setModule(t, key);
     enter(r, t);

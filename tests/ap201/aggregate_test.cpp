@@ -1,6 +1,8 @@
 // Aggregate classes: members by kind, element reads, copies.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "ArrayOfstp_cartesian_point.h"
 #include "BagOfstp_composite_curve.h"
 #include "ListOfstp_direction.h"
@@ -79,6 +81,61 @@ TEST(Aggregates, ElementsHoldingTheMarkerAreResolvedOnRead) {
     EXPECT_EQ(set->get(0), target);
     EXPECT_EQ(trace.of(VelkEvent::ResolveExternal).size(), 1u);
     EXPECT_EQ(set->_data()[0], target);
+}
+
+TEST(Aggregates, LargeSetsFindResolvedElementsWhereTheyStand) {
+    VelkDesign design;
+    std::vector<stp_person*> people;
+    SetOfstp_person* set = new (&design) SetOfstp_person;
+    for (int i = 0; i < 100; ++i) {
+        people.push_back(new (&design) stp_person);
+        set->add(i % 10 == 3 ? static_cast<stp_person*>(VELK_UNRESOLVED) : people.back());
+    }
+    EXPECT_EQ(set->size(), 91u) << "the marker stands once";
+    EXPECT_EQ(set->find(static_cast<stp_person*>(VELK_UNRESOLVED)), 3u);
+    stp_person* target = new (&design) stp_person;
+    Resolving resolving(design, target);
+    EXPECT_EQ(set->get(3), target);
+    EXPECT_EQ(set->find(target), 3u);
+    EXPECT_EQ(set->find(static_cast<stp_person*>(VELK_UNRESOLVED)), ~0u);
+    EXPECT_EQ(set->find(people[99]), 90u);
+    set->add(target);
+    EXPECT_EQ(set->size(), 91u);
+    set->removeValue(people[0]);
+    EXPECT_EQ(set->find(people[99]), 89u);
+    EXPECT_EQ(set->find(people[0]), ~0u);
+    // Generic writes through the element slots are seen too.
+    stp_person* other = new (&design) stp_person;
+    void* value = other;
+    ASSERT_TRUE(set->putData(set->getAttribute(static_cast<const char*>(0)), 5, &value, velktype_stp_person));
+    EXPECT_EQ(set->find(other), 5u);
+}
+
+TEST(Aggregates, ElementArraysGoWithTheirOwners) {
+    std::vector<stp_person*> people;
+    SetOfstp_person* outside = nullptr;
+    {
+        VelkDesign design;
+        for (int i = 0; i < 300; ++i) people.push_back(new (&design) stp_person);
+        // Small and large arrays of aggregates in the design, one destroyed
+        // before the design and one copied out of it.
+        ListOfstp_direction* small = new (&design) ListOfstp_direction;
+        small->add(0)->add(0);
+        SetOfstp_person* destroyed = new (&design) SetOfstp_person;
+        SetOfstp_person* kept = new (&design) SetOfstp_person;
+        for (stp_person* p : people) {
+            destroyed->add(p);
+            kept->add(p);
+        }
+        delete destroyed;
+        outside = new SetOfstp_person(*kept);
+        EXPECT_NE(outside->_data(), kept->_data());
+    }
+    ASSERT_EQ(outside->size(), 300u);
+    EXPECT_EQ(outside->find(people[299]), 299u);
+    outside->add(people[0]);
+    EXPECT_EQ(outside->size(), 300u);
+    delete outside;
 }
 
 TEST(Aggregates, SlotTypeIsTheElementDescriptor) {

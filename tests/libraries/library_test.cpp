@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -324,6 +325,82 @@ TEST_P(WholeLibrary, ForcesEveryTypeOnceInTheSchemaOrder) {
     probe::unload(r);
 }
 
+// What a search of the type and then of each supertype in turn, depth first,
+// finds first for a name; null when none declares it.
+VelkAttribute* searched(VelkType* t, const std::string& name) {
+    t->force_load();
+    for (unsigned i = 0; i < t->attributeCount(); ++i)
+        if (t->attribute(i)->name() && t->attribute(i)->name() == name) return t->attribute(i);
+    for (unsigned i = 0; i < t->declarationCount(); ++i) {
+        const VelkType::Declaration& d = t->declaration(i);
+        if (d.kind != VelkType::Declaration::VirtualSuper || !d.type->record() ||
+            d.type->record() == velktype_VelkStructure.record())
+            continue;
+        if (VelkAttribute* a = searched(d.type->record(), name)) return a;
+    }
+    return nullptr;
+}
+
+void namesOf(VelkType* t, std::set<std::string>& out, std::set<VelkType*>& seen) {
+    if (!t || !seen.insert(t).second) return;
+    t->force_load();
+    for (unsigned i = 0; i < t->attributeCount(); ++i)
+        if (t->attribute(i)->name()) out.insert(t->attribute(i)->name());
+    for (unsigned i = 0; i < t->declarationCount(); ++i)
+        if (t->declaration(i).kind == VelkType::Declaration::VirtualSuper)
+            namesOf(t->declaration(i).type->record(), out, seen);
+}
+
+// Where an attribute's field lies in an object: its owner's part, found by
+// the first superOffset declared for it, and the field's place in that part.
+char* fieldOf(VelkObject* o, VelkType* self, VelkAttribute* a) {
+    unsigned part = 0;
+    if (a->owner() != self) {
+        part = ~0u;
+        for (unsigned i = 0; i < self->declarationCount() && part == ~0u; ++i)
+            if (self->declaration(i).kind == VelkType::Declaration::SuperOffset &&
+                self->declaration(i).type->record() == a->owner())
+                part = self->declaration(i).offset;
+        if (part == ~0u) return nullptr;
+    }
+    return static_cast<char*>(o->_address()) + part + probe::fieldOffset(a->owner(), a);
+}
+
+// Every name of every entity and select is found where the search of its
+// supertypes finds it, and every entity's fields where its parts lie; the
+// runtime knows every record as the library's.
+TEST_P(WholeLibrary, FindsAttributesByNameAndModuleAsItsSupertypesAndPartsSay) {
+    const Expected& x = GetParam();
+    probe::Report r = probe::load(path(x.lib));
+    ASSERT_TRUE(r.handle) << r.error;
+    std::vector<VelkType*> mine(r.types.size());
+    ASSERT_EQ(velk_module_types(&r.types[0]->descriptor(), mine.data(), static_cast<unsigned>(mine.size())),
+              r.types.size());
+    EXPECT_EQ(mine, r.types);
+    VelkDesign design;
+    unsigned fields = 0;
+    for (VelkType* t : r.types) {
+        t->force_load();
+        if (t->family() != VelkType::Entity && t->family() != VelkType::Select) continue;
+        std::set<std::string> names = {"no_such_attribute", ""};
+        std::set<VelkType*> seen;
+        namesOf(t, names, seen);
+        VelkObject* o = t->family() == VelkType::Entity ? t->creator()(design.defaultSection(), 0, 0) : nullptr;
+        for (const std::string& name : names) {
+            VelkAttribute* expected = searched(t, name);
+            ASSERT_EQ(t->findAttribute(name.c_str()), expected) << probe::className(t) << " " << name;
+            if (!o) continue;
+            ASSERT_EQ(o->getAttribute(name.c_str()), expected) << probe::className(t) << " " << name;
+            if (!expected) continue;
+            ASSERT_EQ(o->slotAddress(expected, 0).ptr, fieldOf(o, t, expected))
+                << probe::className(t) << " " << name;
+            ++fields;
+        }
+    }
+    if (x.entity) EXPECT_GT(fields, x.entity);
+    probe::unload(r);
+}
+
 INSTANTIATE_TEST_SUITE_P(Libraries, WholeLibrary, ::testing::ValuesIn(libraries),
                          [](const ::testing::TestParamInfo<Expected>& i) { return std::string(i.param.lib); });
 
@@ -366,6 +443,32 @@ TEST(LibrariesTogether, StayApartInOneProcess) {
     EXPECT_EQ(find(b, "stp_draughting_group_assignment"), nullptr);
     probe::unload(a);
     probe::unload(b);
+}
+
+// Records stay with their own library while others load and unload.
+TEST(LibrariesTogether, EachRecordKnowsItsLibraryAcrossLoadsAndUnloads) {
+    unsigned before = velk_type_count();
+    probe::Report a = probe::load(path("ap201"));
+    probe::Report b = probe::load(path("ap202"));
+    ASSERT_TRUE(a.handle && b.handle);
+    VelkType* out[1024];
+    EXPECT_EQ(velk_module_types(&a.types.back()->descriptor(), out, 1024), 330u);
+    EXPECT_EQ(out[0], a.types[0]);
+    EXPECT_EQ(velk_module_types(&b.types[0]->descriptor(), out, 1024), 514u);
+    EXPECT_EQ(out[513], b.types[513]);
+    EXPECT_NE(a.types[0]->module(), b.types[0]->module());
+    probe::unload(a);
+    EXPECT_EQ(velk_type_count(), before + 514);
+    EXPECT_EQ(velk_module_types(&b.types[0]->descriptor(), out, 1024), 514u);
+    probe::Report c = probe::load(path("ap225"));
+    ASSERT_TRUE(c.handle);
+    EXPECT_EQ(velk_module_types(&c.types[0]->descriptor(), out, 1024), 324u);
+    EXPECT_EQ(velk_module_types(&b.types[0]->descriptor(), out, 1024), 514u);
+    EXPECT_EQ(velk_type_at(velk_type_count() - 1), c.types.back());
+    EXPECT_EQ(velk_type_at(before), b.types[0]);
+    probe::unload(b);
+    probe::unload(c);
+    EXPECT_EQ(velk_type_count(), before);
 }
 
 TEST(LibrariesTogether, UnloadWithdrawsEveryTypeSoTheLibraryLoadsAgain) {

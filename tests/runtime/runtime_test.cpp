@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
+#include <vector>
 
 #include "trace.h"
 
@@ -71,6 +73,94 @@ TEST(Aggregates, CopiesOwnTheirElementsAndPrimitivesCompareValues) {
     EXPECT_EQ(doubles.get(1), 2.5);
     EXPECT_EQ(sizeof(ListOfDouble), 48u);
     EXPECT_EQ(sizeof(VelkUnion), 48u);
+}
+
+// What find answers by scanning from the front, the reference for the index.
+unsigned scanned(const std::vector<int>& model, int value) {
+    for (size_t i = 0; i < model.size(); ++i)
+        if (model[i] == value) return static_cast<unsigned>(i);
+    return ~0u;
+}
+
+// A large set, in a design and outside one, finds every value where a scan
+// from the front does, whatever put, remove, insert, resizing, emptying and
+// duplicate appends did to it (the index is built past a few elements).
+TEST(Aggregates, LargeSetsFindWhatAScanFinds) {
+    for (bool inDesign : {true, false}) {
+        VelkDesign design;
+        SetOfInteger* set = inDesign ? ::new (velk_new(sizeof(SetOfInteger), design.defaultSection(), 0,
+                                                       velktype_SetOfInteger)) SetOfInteger(0)
+                                     : new SetOfInteger;
+        std::vector<int> model;
+        unsigned seed = 12345;
+        auto next = [&seed](unsigned n) {
+            seed = seed * 1103515245u + 12345u;
+            return (seed >> 8) % n;
+        };
+        for (int step = 0; step < 3000; ++step) {
+            int value = static_cast<int>(next(400));
+            unsigned at = model.empty() ? 0 : next(static_cast<unsigned>(model.size()));
+            switch (next(20)) {
+                case 0:  // put within the elements, duplicates allowed
+                    if (model.empty()) break;
+                    set->put(value, at);
+                    model[at] = value;
+                    break;
+                case 1:  // put past the end fills with zeros
+                    set->put(value, static_cast<unsigned>(model.size()) + 2);
+                    model.resize(model.size() + 3, 0);
+                    model.back() = value;
+                    break;
+                case 2:
+                case 3:
+                    set->removeValue(value);
+                    if (scanned(model, value) != ~0u) model.erase(model.begin() + scanned(model, value));
+                    break;
+                case 4:
+                    set->insert(value, at);
+                    model.insert(model.begin() + (at < model.size() ? at : model.size()), value);
+                    break;
+                case 5:  // an append that does not check
+                    set->_add(value);
+                    model.push_back(value);
+                    break;
+                case 6:
+                    if (next(10) == 0) {
+                        set->emptyYourself();
+                        model.clear();
+                    } else {
+                        unsigned count = next(static_cast<unsigned>(model.size()) + 8);
+                        ASSERT_TRUE(set->size(count, 0));
+                        model.resize(count, 0);
+                    }
+                    break;
+                default:
+                    set->add(value);
+                    if (scanned(model, value) == ~0u) model.push_back(value);
+            }
+            ASSERT_EQ(set->size(), model.size()) << "step " << step;
+            if (step % 37 == 0 || step > 2950)
+                for (int v = -1; v < 400; ++v) ASSERT_EQ(set->find(v), scanned(model, v)) << "step " << step;
+        }
+        for (size_t i = 0; i < model.size(); ++i) EXPECT_EQ(set->get(static_cast<unsigned>(i)), model[i]);
+        if (!inDesign) delete set;
+    }
+}
+
+TEST(Aggregates, ListsCompareTheirElementsByType) {
+    ListOfDouble reals;
+    reals.add(1.0)->add(-0.0)->add(2.0);
+    EXPECT_EQ(reals.find(0.0), 1u) << "-0.0 equals 0.0";
+    reals.add(std::numeric_limits<double>::quiet_NaN());
+    EXPECT_EQ(reals.find(std::numeric_limits<double>::quiet_NaN()), ~0u) << "NaN equals nothing";
+    ListOfInteger integers;
+    for (int i = 0; i < 1000; ++i) integers.add(i % 500);
+    EXPECT_EQ(integers.find(499), 499u);
+    EXPECT_EQ(integers.find(500), ~0u);
+    char text[] = "b";
+    ListOfString strings;
+    strings.add("a")->add("b");
+    EXPECT_EQ(strings.find(text), 1u) << "strings compare by text";
 }
 
 TEST(Aggregates, PrimitiveAggregatesDescribeTheirElements) {
