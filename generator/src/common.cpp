@@ -36,24 +36,26 @@ void declareValueTypes(const Library& lib, const std::vector<ValueType>& types,
         p.print({{"c", d}}, "class $c$;\nextern STP_API VelkTypePtr velktype_$c$;\n");
 }
 
+// The overloads are non-throwing: a failed allocation answers null, and the
+// new-expression then constructs nothing and yields null.
 std::string operatorNewDeclarations() {
-    return "    static void* operator new(size_t size);\n"
-           "    static void* operator new(size_t size, VelkDesign* design);\n"
-           "    static void* operator new(size_t size, VelkDesignSection* section);\n"
-           "    static void* operator new(size_t size, VelkDesignSection* section, VelkDomain* domain);\n";
+    return "    static void* operator new(size_t size) noexcept;\n"
+           "    static void* operator new(size_t size, VelkDesign* design) noexcept;\n"
+           "    static void* operator new(size_t size, VelkDesignSection* section) noexcept;\n"
+           "    static void* operator new(size_t size, VelkDesignSection* section, VelkDomain* domain) noexcept;\n";
 }
 
 std::string operatorNews(const std::string& cls) {
     Printer p;
     p.print({{"c", cls}},
-            "void* $c$::operator new(size_t size) { return ::operator new(size); }\n"
-            "void* $c$::operator new(size_t size, VelkDesign* design) {\n"
+            "void* $c$::operator new(size_t size) noexcept { return ::operator new(size, std::nothrow); }\n"
+            "void* $c$::operator new(size_t size, VelkDesign* design) noexcept {\n"
             "    return velk_new_in_default_section(static_cast<unsigned>(size), design, 0, velktype_$c$);\n"
             "}\n"
-            "void* $c$::operator new(size_t size, VelkDesignSection* section) {\n"
+            "void* $c$::operator new(size_t size, VelkDesignSection* section) noexcept {\n"
             "    return velk_new(static_cast<unsigned>(size), section, 0, velktype_$c$);\n"
             "}\n"
-            "void* $c$::operator new(size_t size, VelkDesignSection* section, VelkDomain* domain) {\n"
+            "void* $c$::operator new(size_t size, VelkDesignSection* section, VelkDomain* domain) noexcept {\n"
             "    return velk_new(static_cast<unsigned>(size), section, domain, velktype_$c$);\n"
             "}\n");
     return p.text();
