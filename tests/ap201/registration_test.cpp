@@ -73,7 +73,7 @@ TEST(EntityTypeInit, WithAPrototypeDeclaresPartOffsetsAndFieldAddresses) {
 }
 
 TEST(EntityTypeInit, WithoutAPrototypeDeclaresOffsetsFromTheStart) {
-    VelkTypePtr scratch(velktype_stp_calendar_date, 1);
+    VelkScratchTypePtr scratch(velktype_stp_calendar_date);
     scratch->force_load();
     std::vector<std::string> c = chain(scratch.record());
     EXPECT_EQ(c[0], "superOffset VelkObject 0");

@@ -106,16 +106,29 @@ public:
                 VelkConversion conversion);
     // Runtime built-ins.
     VelkTypePtr(const char* name, int builtinFamily, unsigned size);
-    // A record with no prototype that shares the functions of another type:
-    // lets a type-init be observed without a prototype.
-    explicit VelkTypePtr(VelkTypePtr& like, int withoutPrototype);
     ~VelkTypePtr() = default;
 
     VelkType* operator->() { return record_; }
     VelkType* record() const { return record_; }
 
+protected:
+    // A record with no prototype that shares the functions of another type
+    // (see VelkScratchTypePtr).
+    VelkTypePtr(VelkTypePtr& like, int withoutPrototype);
+
 private:
     VelkType* record_;
+};
+
+// A handle with a record of its own that has no prototype and shares the
+// functions of another type: lets a type-init be observed without a
+// prototype. The record is not registered and goes with the handle.
+class VELK_API VelkScratchTypePtr : public VelkTypePtr {
+public:
+    explicit VelkScratchTypePtr(VelkTypePtr& like) : VelkTypePtr(like, 1) {}
+    ~VelkScratchTypePtr();
+    VelkScratchTypePtr(const VelkScratchTypePtr&) = delete;
+    VelkScratchTypePtr& operator=(const VelkScratchTypePtr&) = delete;
 };
 
 // The registered name of an aggregate type.
