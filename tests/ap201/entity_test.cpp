@@ -206,6 +206,41 @@ TEST(Copies, ShareStringsAndExistingAggregates) {
     EXPECT_NE(other.suffix_titles(), fresh->suffix_titles());
 }
 
+// Objects outside any design (a copy on the stack, plain new) get their
+// aggregates from the runtime's pool, as they get their strings.
+TEST(AggregateReader, ObjectsOutsideDesignsGetAggregatesFromThePool) {
+    VelkDesign design;
+    stp_person* inDesign = new (&design) stp_person("id", 0, 0, 0, 0, 0);
+    stp_person onStack(*inDesign);
+    stp_person* onHeap = new stp_person("id", 0, 0, 0, 0, 0);
+    size_t designBytes = design.allocatedBytes();
+    for (stp_person* p : {&onStack, onHeap}) {
+        Trace trace;
+        ListOfString* names = p->middle_names();
+        ASSERT_NE(names, nullptr);
+        std::vector<VelkEvent> allocations = trace.of(VelkEvent::Allocate);
+        ASSERT_EQ(allocations.size(), 1u);
+        EXPECT_EQ(allocations[0].section, nullptr);
+        EXPECT_EQ(allocations[0].object, static_cast<void*>(names));
+        EXPECT_EQ(allocations[0].type, velktype_ListOfString.record());
+        EXPECT_EQ(trace.writes(), std::vector<std::string>({"allocate", "modified"}));
+        EXPECT_EQ(names->design_section(), nullptr);
+        EXPECT_EQ(p->middle_names(), names);
+        names->add("Anne")->add("Marie");
+        EXPECT_STREQ(p->middle_names()->get(1), "Marie");
+    }
+    EXPECT_NE(onStack.middle_names(), onHeap->middle_names());
+    EXPECT_EQ(design.allocatedBytes(), designBytes) << "nothing of them is in the design";
+    EXPECT_EQ(inDesign->middle_names()->design_section(), design.defaultSection());
+    delete onHeap;
+    // Only failing allocation leaves the reader null.
+    stp_person other;
+    Trace trace;
+    velk_fail_next_allocations(1);
+    EXPECT_EQ(other.suffix_titles(), nullptr);
+    EXPECT_NE(other.suffix_titles(), nullptr);
+}
+
 TEST(VirtualOperations, AnswerForTheMostDerivedClass) {
     stp_calendar_date d;
     stp_date* part = &d;
