@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <type_traits>
+#include <typeinfo>
 
 #include "stp_address.h"
 #include "stp_b_spline_curve_with_knots_and_rational_b_spline_curve.h"
@@ -246,6 +247,19 @@ TEST(VirtualOperations, AnswerForTheMostDerivedClass) {
     stp_date* part = &d;
     EXPECT_EQ(part->classType().record(), velktype_stp_calendar_date.record());
     EXPECT_EQ(part->_address(), static_cast<void*>(&d));
+}
+
+TEST(VirtualOperations, DynamicCastAndTypeidSeeTheGeneratedClasses) {
+    VelkDesign design;
+    stp_calendar_date* d = new (&design) stp_calendar_date;
+    VelkObject* generic = d;
+    EXPECT_EQ(dynamic_cast<stp_calendar_date*>(generic), d);
+    EXPECT_EQ(dynamic_cast<stp_date*>(generic), static_cast<stp_date*>(d));
+    EXPECT_EQ(dynamic_cast<stp_address*>(generic), nullptr);
+    EXPECT_TRUE(typeid(*generic) == typeid(stp_calendar_date));
+    VelkObject* created = velktype_stp_address->creator()(design.defaultSection(), 0, 0);
+    ASSERT_NE(created, nullptr);
+    EXPECT_EQ(static_cast<void*>(dynamic_cast<stp_address*>(created)), created->_address());
 }
 
 TEST(HeapObjects, PlainNewAndDeleteUseTheHeap) {
