@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -164,6 +165,52 @@ TEST(Generator, SameInputGivesTheSameOutput) {
     EXPECT_TRUE(fs::exists(a / "src/types/stp_address.cpp"));
     fs::remove_all(a);
     fs::remove_all(b);
+}
+
+// With --outputs the generator writes only when the files it writes are the
+// listed ones, so the build's list of outputs cannot go stale unnoticed.
+TEST(Generator, WritesOnlyTheListedOutputs) {
+    fs::path root = fs::temp_directory_path() / "velkgen_outputs";
+    fs::remove_all(root);
+    fs::create_directories(root / "lib");
+    std::ofstream(root / "lib/library") << kLibrary;
+    std::ofstream(root / "lib/x.types") << "entity stp_a\nentity stp_b\n  a stp_a\n";
+    int status = 0;
+    ASSERT_EQ((run(root, root / "all", status), status), 0);
+    std::string listed;
+    for (const auto& e : fs::recursive_directory_iterator(root / "all"))
+        if (e.is_regular_file()) listed += fs::relative(e.path(), root / "all").generic_string() + "\n";
+    ASSERT_NE(listed.find("src/types/stp_b.cpp\n"), std::string::npos) << listed;
+    std::string without = listed;
+    without.erase(without.find("src/types/stp_b.cpp\n"), sizeof "src/types/stp_b.cpp\n" - 1);
+    struct Expect {
+        std::string list;
+        const char* message;  // null: written
+    };
+    const Expect expects[] = {
+        {listed, nullptr},
+        {without, "1 not expected (first src/types/stp_b.cpp)"},
+        {listed + "src/types/stp_c.cpp\n", "1 not written (first src/types/stp_c.cpp)"},
+    };
+    for (const Expect& e : expects) {
+        fs::remove_all(root / "out");
+        std::ofstream(root / "outputs") << e.list;
+        std::string command = std::string(VELKGEN) + " " + root.string() + " lib " + (root / "out").string() +
+                              " --outputs " + (root / "outputs").string() + " > " + (root / "log").string() +
+                              " 2>&1";
+        status = std::system(command.c_str());
+        std::ifstream in(root / "log");
+        std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!e.message) {
+            EXPECT_EQ(status, 0) << output;
+            EXPECT_EQ(std::system(("diff -r " + (root / "all").string() + " " + (root / "out").string()).c_str()), 0);
+        } else {
+            EXPECT_NE(status, 0) << e.message;
+            EXPECT_NE(output.find(e.message), std::string::npos) << output;
+            EXPECT_FALSE(fs::exists(root / "out")) << e.message;
+        }
+    }
+    fs::remove_all(root);
 }
 
 }  // namespace
