@@ -195,7 +195,7 @@ TEST(SelectTypeInit, DeclaresItsUnionPartsSchemaSuperAndEachAlternative) {
             EXPECT_EQ(t->declaration(5 + i).address, nullptr) << c.alternatives[i].name;
         }
         // Nothing is read from the record: one without a prototype gets the same chain.
-        VelkTypePtr scratch(*c.select, 1);
+        VelkScratchTypePtr scratch(*c.select);
         scratch->force_load();
         EXPECT_EQ(chain(scratch.record()), expected) << c.registered;
     }
