@@ -52,14 +52,16 @@ std::string kindPrefix(const std::string& kind) {
 
 namespace {
 
-// Limits on what the generated code's size grows with, far above what real
-// schemas need (the largest libraries: 10 levels of supertypes, base lists
-// of 40 entries, 17,663 base-list entries and inherited attributes over all
-// classes). Base lists name an ancestor once per path to it, so repeated
-// diamonds grow them exponentially.
+// Limits on what the generated code's size and the generator's time grow
+// with, far above what real schemas need (the largest libraries: 10 levels
+// of supertypes, base lists of 40 entries, 25 attributes of a class and its
+// ancestors, 17,663 base-list entries and such attributes over all classes,
+// chains of 2 moves). Base lists name an ancestor once per path to it, so
+// repeated diamonds grow them exponentially.
 constexpr int kMaxSupertypeLevels = 100;
 constexpr size_t kMaxBaseList = 1000;
-constexpr size_t kMaxClassTotal = 250000;
+constexpr size_t kMaxAttributes = 1000;
+constexpr size_t kMaxClassTotal = 100000;
 constexpr size_t kMaxMoveChain = 100;
 
 // A type the entry point forces in a place of its own, so that others can
@@ -134,6 +136,10 @@ void checkClassSizes(const Library& lib) {
             for (const std::string& s : e->supertypes)
                 if (seen.insert(lib.find(s)).second) todo.push_back(lib.find(s));
         }
+        if (attributes > kMaxAttributes)
+            throw SchemaError(d->file, d->line, d->cls + " and its supertypes have more than " +
+                                                    std::to_string(kMaxAttributes) +
+                                                    " attributes, the generator's limit");
         total += entries + attributes;
         if (total > kMaxClassTotal)
             throw SchemaError(d->file, d->line,

@@ -141,9 +141,11 @@ void writeOutput(const std::map<std::string, std::string>& files, const std::str
     if (!out.has_filename() && out.has_parent_path()) out = out.parent_path();  // "out/"
     fs::path fresh = out.string() + ".new";
     std::error_code error;
-    if (fs::exists(out) && !fs::is_directory(out))
-        throw std::runtime_error("the output directory " + out.string() + " is a file");
     fs::path created = firstMissing(out);
+    fs::path existing = created.empty() ? out : created.parent_path();
+    if (!fs::is_directory(existing))
+        throw std::runtime_error("cannot make the output directory " + out.string() + ": " +
+                                 existing.string() + " is a file");
     // Every file goes to a fresh directory first: most failures happen there,
     // before the output directory changes.
     fs::remove_all(fresh, error);
