@@ -75,10 +75,10 @@ bool standsAlone(const Definition& d) {
 
 bool isEntity(const Definition& d) { return d.family == Family::Entity || d.family == Family::Complex; }
 
-// No cycle of supertypes, and no deeper nesting than the limit. The walk
-// keeps no more than the limit on its stack, however long the chain.
+// No cycle of supertypes, and no more levels of them than the limit. The
+// walk keeps no more than the limit on its stack, however long the chain.
 void checkSupertypeLevels(const Library& lib) {
-    std::map<const Definition*, int> levels;  // 0 while being visited
+    std::map<const Definition*, int> levels;  // the class and its supertypes; 0 while being visited
     std::function<int(const Definition*, const Definition*, int)> visit =
         [&](const Definition* d, const Definition* start, int stack) -> int {
         auto found = levels.find(d);
@@ -87,7 +87,7 @@ void checkSupertypeLevels(const Library& lib) {
                 throw SchemaError(d->file, d->line, "cycle of supertypes through " + d->cls);
             return found->second;
         }
-        if (stack > kMaxSupertypeLevels)
+        if (stack - 1 > kMaxSupertypeLevels)
             throw SchemaError(start->file, start->line,
                               start->cls + " has more than " + std::to_string(kMaxSupertypeLevels) +
                                   " levels of supertypes, the generator's limit");
@@ -95,7 +95,7 @@ void checkSupertypeLevels(const Library& lib) {
         int deepest = 0;
         for (const std::string& s : d->supertypes)
             deepest = std::max(deepest, visit(lib.find(s), start, stack + 1));
-        if (deepest + 1 > kMaxSupertypeLevels)
+        if (deepest > kMaxSupertypeLevels)
             throw SchemaError(d->file, d->line,
                               d->cls + " has more than " + std::to_string(kMaxSupertypeLevels) +
                                   " levels of supertypes, the generator's limit");

@@ -229,8 +229,12 @@ void writeOutput(const std::map<std::string, std::string>& files, const std::str
     }
     for (const auto& [rel, text] : files) kept.insert(rel);
     if (kept != written) {
-        writeFile(fresh / kWrittenList, listOf(kept));
-        fs::rename(fresh / kWrittenList, out / kWrittenList, error);
+        // Should this fail, the list in place names the removed files too,
+        // which later runs pass over.
+        std::ofstream list(fresh / kWrittenList, std::ios::binary);
+        list << listOf(kept);
+        list.close();
+        if (list) fs::rename(fresh / kWrittenList, out / kWrittenList, error);
     }
     fs::remove_all(fresh, error);
 }

@@ -233,7 +233,7 @@ const Case cases[] = {
 
     // Costs past the limits.
     {"twenty levels of diamonds", diamonds(20), "the base list of stp_j8 has more than 1000 entries"},
-    {"a chain of 1000 supertypes", chain(1000), "lib/x.types:101: stp_c100 has more than 100 levels of supertypes"},
+    {"a chain of 1000 supertypes", chain(1000), "lib/x.types:102: stp_c101 has more than 100 levels of supertypes"},
     {"too many attributes of one class", wide(1001, 1),
      "lib/x.types:1: stp_w and its supertypes have more than 1000 attributes"},
     {"too many inherited attributes in all", wide(990, 101),
