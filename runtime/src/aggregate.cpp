@@ -6,6 +6,21 @@
 
 using namespace velk_internal;
 
+namespace {
+
+// Element-array growths still to fail (velk_fail_next_element_allocations).
+unsigned failingElementAllocations = 0;
+
+bool failNextElementAllocation() {
+    if (!failingElementAllocations) return false;
+    --failingElementAllocations;
+    return true;
+}
+
+}  // namespace
+
+void velk_fail_next_element_allocations(unsigned count) { failingElementAllocations = count; }
+
 static_assert(sizeof(VelkAggregate) == 48, "every aggregate class is 48 bytes");
 static_assert(sizeof(VelkPtrSet) == 48 && sizeof(VelkPtrList) == 48 &&
                   sizeof(VelkPtrArray) == 48 && sizeof(VelkPtrBag) == 48 &&
@@ -24,16 +39,23 @@ VelkAggregate::VelkAggregate(VelkAggregate& other)
     std::memset(reserved_, 0, sizeof reserved_);
     if (design_section()) registerAggregate(design_section(), this);
     _allocateElements(other.size_);
+    if (capacity_ < other.size_) return;  // no room: the copy stays empty
     if (other.size_) std::memcpy(elements_, other.elements_, size_t(other.size_) * elementSize_);
     size_ = other.size_;
 }
 
 VelkAggregate& VelkAggregate::operator=(const VelkAggregate& other) {
     if (this == &other) return *this;
-    VelkObject::operator=(other);
-    elementSize_ = other.elementSize_;
-    size_ = 0;
+    // Only elements of this aggregate's own element type are taken over; the
+    // assignment is refused, leaving the target as it was, when the element
+    // types differ or there is no room for the elements.
+    VelkAggregate& source = const_cast<VelkAggregate&>(other);
+    if (other.elementSize_ != elementSize_ ||
+        source.slotType(0, 0).record() != slotType(0, 0).record())
+        return *this;
     _allocateElements(other.size_);
+    if (capacity_ < other.size_) return *this;
+    VelkObject::operator=(other);
     if (other.size_) std::memcpy(elements_, other.elements_, size_t(other.size_) * elementSize_);
     size_ = other.size_;
     return *this;
@@ -64,6 +86,7 @@ VelkAttribute* VelkAggregate::getAttribute(void*) { return getAttribute((const c
 
 char VelkAggregate::size(unsigned count, int fill) {
     _allocateElements(count);
+    if (count > capacity_) return 0;
     while (size_ < count) {
         std::memset(elementAt(size_), fill, elementSize_);
         ++size_;
@@ -76,7 +99,7 @@ unsigned VelkAggregate::size() { return size_; }
 
 char VelkAggregate::capacity(unsigned count) {
     _allocateElements(count);
-    return 1;
+    return count <= capacity_;
 }
 
 unsigned VelkAggregate::capacity() { return capacity_; }
@@ -100,13 +123,20 @@ void VelkAggregate::addObject(VelkObject* object) {
 
 void VelkAggregate::emptyYourself() { size_ = 0; }
 
+// Grows the element array to hold at least `count` elements; on failure the
+// array stays as it was (callers compare the capacity with what they need).
+// The array's size in bytes is counted in unsigned, so it fits a 32-bit size_t.
 void VelkAggregate::_allocateElements(unsigned count) {
     if (count <= capacity_) return;
-    unsigned grown = capacity_ ? capacity_ * 2 : 4;
+    unsigned most = elementSize_ ? ~0u / elementSize_ : ~0u;
+    if (count > most) return;
+    unsigned grown = capacity_ ? (capacity_ <= most / 2 ? capacity_ * 2 : most) : 4;
+    if (grown > most) grown = most;
     if (grown < count) grown = count;
-    char* p = static_cast<char*>(std::realloc(elements_, size_t(grown) * elementSize_));
+    if (failNextElementAllocation()) return;
+    char* p = static_cast<char*>(std::realloc(elements_, grown * elementSize_));
     if (!p) return;
-    std::memset(p + size_t(capacity_) * elementSize_, 0, size_t(grown - capacity_) * elementSize_);
+    std::memset(p + capacity_ * elementSize_, 0, (grown - capacity_) * elementSize_);
     elements_ = p;
     capacity_ = grown;
 }
