@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -340,6 +342,31 @@ TEST(GeneratorErrors, NameTheCauseExitWithOneAndChangeNothing) {
                 << what << ": expected \"" << c.message << "\" in:\n" << r.output;
             EXPECT_EQ(snapshot(root), before) << what << ": files written, changed or removed";
         }
+    }
+    fs::remove_all(scratch(""));
+}
+
+// Every name the runtime's headers declare (classes, functions, descriptors,
+// macros) is refused as a class name: the generated code could not declare it.
+TEST(GeneratorErrors, RefuseClassesNamedLikeTheRuntime) {
+    std::set<std::string> names;
+    std::regex name("\\b(Velk[A-Za-z]+|velk_[a-z_]+|velktype_[A-Za-z]+|VELK_[A-Z_]+)\\b");
+    for (const auto& e : fs::directory_iterator(fs::path(SCHEMA_ROOT) / "../runtime/include/velk")) {
+        std::ifstream in(e.path());
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string header = text.str();
+        for (std::sregex_iterator m(header.begin(), header.end(), name), end; m != end; ++m)
+            names.insert(m->str());
+    }
+    ASSERT_GT(names.size(), 50u);
+    fs::path root = scratch("runtime_names");
+    for (const std::string& n : names) {
+        fs::remove_all(root);
+        writeFiles(root, {{"lib/library", libraryOf({n})}, {"lib/x.types", "entity " + n + "\n"}});
+        Result r = run(root, root / "out");
+        EXPECT_EQ(r.status, 1) << n << ":\n" << r.output;
+        EXPECT_NE(r.output.find("is a name of the runtime"), std::string::npos) << n << ":\n" << r.output;
     }
     fs::remove_all(scratch(""));
 }
