@@ -157,6 +157,7 @@ void writeOutput(const std::map<std::string, std::string>& files, const std::str
         fs::path target;
         bool existed;
         std::string old;
+        fs::file_time_type time;
     };
     std::vector<Installed> installed;
     std::vector<fs::path> directories;  // made in the output directory
@@ -169,6 +170,8 @@ void writeOutput(const std::map<std::string, std::string>& files, const std::str
             }
             std::ofstream back(i->target, std::ios::binary);
             back << i->old;
+            back.close();
+            fs::last_write_time(i->target, i->time, ignored);
         }
         for (auto d = directories.rbegin(); d != directories.rend(); ++d) fs::remove(*d, ignored);
         fs::remove_all(fresh, ignored);
@@ -205,9 +208,10 @@ void writeOutput(const std::map<std::string, std::string>& files, const std::str
             std::string old = existed ? readFile(target) : std::string();
             std::string text = rel == kWrittenList ? listOf(written) : files.at(rel);
             if (existed && old == text) continue;
+            fs::file_time_type time = existed ? fs::last_write_time(target) : fs::file_time_type();
             fs::rename(fresh / rel, target, error);
             if (error) fail("move into place", target, error);
-            installed.push_back({target, existed, std::move(old)});
+            installed.push_back({target, existed, std::move(old), time});
         }
     } catch (...) {
         undo();

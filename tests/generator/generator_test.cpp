@@ -4,6 +4,7 @@
 // every directory as it was.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -368,6 +369,33 @@ TEST(GeneratorErrors, RefuseClassesNamedLikeTheRuntime) {
         EXPECT_EQ(r.status, 1) << n << ":\n" << r.output;
         EXPECT_NE(r.output.find("is a name of the runtime"), std::string::npos) << n << ":\n" << r.output;
     }
+    fs::remove_all(scratch(""));
+}
+
+// A failure while the files move into place (here: a directory of the output
+// on another filesystem, where no file can be renamed to) puts back what had
+// moved already.
+TEST(GeneratorErrors, FailureWhileMovingIntoPlaceRestoresTheOutput) {
+    fs::path root = scratch("restore"), out = root / "out", elsewhere = "/dev/shm/velkgen_test_" + std::to_string(getpid());
+    struct stat a, b;
+    fs::create_directories(root);
+    if (stat(root.c_str(), &a) != 0 || stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev)
+        GTEST_SKIP() << "no second filesystem at /dev/shm";
+    previousOutput(out);
+    fs::remove_all(elsewhere);
+    fs::copy(out / "src", elsewhere, fs::copy_options::recursive);
+    fs::remove_all(out / "src");
+    fs::create_directory_symlink(elsewhere, out / "src");
+    std::map<std::string, std::string> before = snapshot(out), beforeElsewhere = snapshot(elsewhere);
+    writeFiles(root, {{"lib/library", std::string(kLibrary) + "  stp_c  lib\n"},
+                      {"lib/x.types", "entity stp_a\n  x INTEGER\nentity stp_b\nentity stp_c\n"}});
+    Result r = run(root, out, "--checks");
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("velkgen: cannot move into place "), std::string::npos) << r.output;
+    EXPECT_EQ(snapshot(out), before);
+    EXPECT_EQ(snapshot(elsewhere), beforeElsewhere);
+    EXPECT_FALSE(fs::exists(root / "out.new"));
+    fs::remove_all(elsewhere);
     fs::remove_all(scratch(""));
 }
 
