@@ -126,9 +126,9 @@ void readTypesFile(const std::string& path, const std::string& directory, Direct
                     throw SchemaError(path, l.number, "an enumerator's value is a number: '" +
                                                           v + "'");
                 if (std::from_chars(v.data(), v.data() + v.size(), m.value).ec != std::errc())
-                    throw SchemaError(path, l.number, "an enumerator's value is at most " +
-                                                          std::to_string(std::numeric_limits<int>::max()) + ": '" + v +
-                                                          "'");
+                    throw SchemaError(path, l.number,
+                                      "an enumerator's value is at most " +
+                                          std::to_string(std::numeric_limits<int>::max()) + ": '" + v + "'");
             } else {
                 m.type = expectName(l, 1, path, "value type");
             }
@@ -249,7 +249,6 @@ LibraryFile readLibraryFile(const std::string& root, const std::string& name) {
                 throw SchemaError(path, l.number, "expected '<setting> <value>'");
             if (w == "library") {
                 lib.name = expectName(l, 1, path, "library");
-                lib.line = l.number;
                 // The directory's name is the library's: its own types are
                 // those whose origin is this directory.
                 if (lib.name != name)

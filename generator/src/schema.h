@@ -64,7 +64,6 @@ struct LibraryFile {
     std::string forceLoadFirst = "selects";  // or "entities"
     std::string nameOrder = "bytes";         // or "nocase"
     std::string file;
-    int line = 0;  // of 'library <name>'
     std::vector<LibraryEntry> types;
     std::vector<LibraryEntry> complexOrder;
     // Types the entry point forces right after another one (origin: the anchor).
