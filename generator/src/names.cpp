@@ -64,8 +64,18 @@ const std::set<std::string> runtimeMembers = {
 const std::set<std::string> libraryNames = {
     "STP_API", "VELKGEN_BUILDING_LIBRARY", "VELKGEN_SCHEMA_H", "VELKGEN_SCHEMA_INTERNAL_H",
     "stp_identity_cast", "stp_schema_force_load", "force_load_schema", "DllMain",
-    "AccessorCheck", "accessorChecks", "accessorCheckCount", "size_t", "offsetof", "NULL",
-    "strcmp", "std"};
+    "AccessorCheck", "accessorChecks", "accessorCheckCount", "size_t", "strcmp"};
+
+// Macros of the standard headers that the generated code includes (those of
+// ISO C and the lower-case ones of the GNU C library): a name spelt like one
+// is replaced before the compiler sees it.
+const std::set<std::string> macros = {
+    "NULL", "offsetof", "errno", "EDOM", "EILSEQ", "ERANGE", "EOF", "BUFSIZ", "FILENAME_MAX",
+    "FOPEN_MAX", "L_tmpnam", "SEEK_CUR", "SEEK_END", "SEEK_SET", "TMP_MAX", "stdin", "stdout",
+    "stderr", "EXIT_FAILURE", "EXIT_SUCCESS", "MB_CUR_MAX", "RAND_MAX", "WEOF", "WCHAR_MAX",
+    "WCHAR_MIN", "SIZE_MAX", "assert", "alloca", "strdupa", "strndupa", "be16toh", "be32toh",
+    "be64toh", "htobe16", "htobe32", "htobe64", "htole16", "htole32", "htole64", "le16toh",
+    "le32toh", "le64toh"};
 
 // The parameters and variables of the generated functions, which name
 // classes in their bodies.
@@ -84,6 +94,7 @@ std::string takenBy(const std::string& name) {
     if (keywords.count(name)) return "a C++ keyword";
     if (runtimeNames.count(name)) return "a name of the runtime";
     if (libraryNames.count(name)) return "a name of the generated code";
+    if (macros.count(name)) return "a macro of the C++ library";
     return "";
 }
 
@@ -144,6 +155,7 @@ void checkNames(const Library& lib) {
     std::map<std::string, Declaration> globals;
     for (const Definition* d : lib.types) {
         std::string problem = takenBy(d->cls);
+        if (problem.empty() && d->cls == "std") problem = "the namespace of the C++ library";
         if (problem.empty() && variableNames.count(d->cls))
             problem = "a variable name of the generated code";
         if (problem.empty() && fixedHeaders.count(d->cls))
