@@ -59,12 +59,33 @@ const std::set<std::string> runtimeMembers = {
     "getData", "putData", "modified", "design_section", "isModified", "clearModified",
     "_resolveExternal", "putAttribute"};
 
+// The members of aggregate classes: the runtime's and the generated ones.
+// A class named like one could not be an element type.
+const std::set<std::string> aggregateMembers = {
+    "isObjectAllowed", "addObject", "emptyYourself", "_add", "_addIfAbsent", "_find", "_remove",
+    "_put", "_insert", "_value", "_allocateElements", "elementAt", "appendRaw", "findRaw",
+    "removeAt", "putRaw", "insertRaw", "storeString", "get", "_element", "_data", "first", "last",
+    "find", "contains", "removeValue", "put", "add", "addIfAbsent", "insert"};
+
 // Names that the generated code declares once for the library, or uses from
 // the standard headers without a namespace.
 const std::set<std::string> libraryNames = {
     "STP_API", "VELKGEN_BUILDING_LIBRARY", "VELKGEN_SCHEMA_H", "VELKGEN_SCHEMA_INTERNAL_H",
     "stp_identity_cast", "stp_schema_force_load", "force_load_schema", "DllMain",
-    "AccessorCheck", "accessorChecks", "accessorCheckCount", "size_t", "strcmp"};
+    "AccessorCheck", "accessorChecks", "accessorCheckCount", "offset_VelkStructure"};
+
+// What the standard headers that the generated code includes declare outside
+// a namespace (<stddef.h>, and the ISO C parts of <cstring> and <string>):
+// a class of the same name would be hidden by them.
+const std::set<std::string> standardNames = {
+    "size_t", "ptrdiff_t", "max_align_t", "nullptr_t", "div_t", "ldiv_t", "lldiv_t", "abort",
+    "exit", "atexit", "quick_exit", "at_quick_exit", "getenv", "system", "malloc", "calloc",
+    "realloc", "free", "aligned_alloc", "atof", "atoi", "atol", "atoll", "strtod", "strtof",
+    "strtold", "strtol", "strtoll", "strtoul", "strtoull", "rand", "srand", "bsearch", "qsort",
+    "abs", "labs", "llabs", "div", "ldiv", "lldiv", "mblen", "mbtowc", "wctomb", "mbstowcs",
+    "wcstombs", "memcpy", "memmove", "memset", "memcmp", "memchr", "strcpy", "strncpy", "strcat",
+    "strncat", "strcmp", "strncmp", "strcoll", "strxfrm", "strchr", "strrchr", "strspn",
+    "strcspn", "strpbrk", "strstr", "strtok", "strerror", "strlen"};
 
 // Macros of the standard headers that the generated code includes (those of
 // ISO C and the lower-case ones of the GNU C library): a name spelt like one
@@ -95,6 +116,7 @@ std::string takenBy(const std::string& name) {
     if (runtimeNames.count(name)) return "a name of the runtime";
     if (libraryNames.count(name)) return "a name of the generated code";
     if (macros.count(name)) return "a macro of the C++ library";
+    if (standardNames.count(name)) return "a name of the C++ library";
     return "";
 }
 
@@ -120,6 +142,7 @@ std::vector<std::pair<std::string, std::string>> globalNames(const Definition& d
     names.push_back({c + "_prototype", "the prototype of " + c});
     if (d.family == Family::Entity || d.family == Family::Complex) {
         names.push_back({c + "_cast", "the cast of " + c});
+        names.push_back({"offset_" + c, "the variable of the offset of " + c + " in type-inits"});
         names.push_back({"check_" + c, "the accessor check of " + c});
     }
     return names;
@@ -156,6 +179,10 @@ void checkNames(const Library& lib) {
     for (const Definition* d : lib.types) {
         std::string problem = takenBy(d->cls);
         if (problem.empty() && d->cls == "std") problem = "the namespace of the C++ library";
+        // Fields, and the runtime's private members, end with '_'.
+        if (problem.empty() && d->cls.back() == '_') problem = "a name ending with '_', as fields do";
+        if (problem.empty() && (runtimeMembers.count(d->cls) || aggregateMembers.count(d->cls)))
+            problem = "a member of the runtime's or the generated classes";
         if (problem.empty() && variableNames.count(d->cls))
             problem = "a variable name of the generated code";
         if (problem.empty() && fixedHeaders.count(d->cls))
