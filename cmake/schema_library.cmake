@@ -2,6 +2,7 @@
 # velkgen and builds them into the shared library <lib>_w32_<toolset>.
 set(VELK_SCHEMA_ROOT ${CMAKE_SOURCE_DIR}/schema)
 set(VELK_BATCHES 16 CACHE STRING "Source batches per schema library (compiled in parallel)")
+include(${CMAKE_CURRENT_LIST_DIR}/generated_files.cmake)
 
 function(add_schema_library lib)
   set(target ${lib}_w32_${VELK_TOOLSET})
@@ -9,23 +10,27 @@ function(add_schema_library lib)
   # Every schema directory can hold definitions that this library compiles.
   file(GLOB schema_data CONFIGURE_DEPENDS
     ${VELK_SCHEMA_ROOT}/*/library ${VELK_SCHEMA_ROOT}/*/*.types)
-  math(EXPR last "${VELK_BATCHES} - 1")
+  # Every file the generator writes is an output: a build compiles what it
+  # rewrote in the same run (the generator keeps the time of a file it
+  # leaves unchanged).
+  velk_generated_files(${lib} ${VELK_BATCHES} generated)
+  set(outputs ${CMAKE_BINARY_DIR}/CMakeFiles/${lib}.outputs)
+  string(REPLACE ";" "\n" text "${generated}")
+  file(CONFIGURE OUTPUT ${outputs} CONTENT "${text}\n" @ONLY)
+  list(TRANSFORM generated PREPEND ${out}/)
   set(sources ${out}/src/schema.cpp)
-  foreach(i RANGE ${last})
-    string(LENGTH "${i}" n)
-    if(n EQUAL 1)
-      set(i 00${i})
-    elseif(n EQUAL 2)
-      set(i 0${i})
+  foreach(file IN LISTS generated)
+    if(file MATCHES "/src/batch_[0-9]+\\.cpp$")
+      list(APPEND sources ${file})
     endif()
-    list(APPEND sources ${out}/src/batch_${i}.cpp)
   endforeach()
   add_custom_command(
     OUTPUT ${out}/generated.stamp
-    BYPRODUCTS ${sources} ${out}/checks/accessor_checks.cpp
+    BYPRODUCTS ${generated}
     COMMAND velkgen ${VELK_SCHEMA_ROOT} ${lib} ${out} --batches ${VELK_BATCHES} --checks
+            --outputs ${outputs}
     COMMAND ${CMAKE_COMMAND} -E touch ${out}/generated.stamp
-    DEPENDS velkgen ${schema_data}
+    DEPENDS velkgen ${schema_data} ${outputs}
     COMMENT "Generating the sources of ${lib}"
     VERBATIM)
   add_custom_target(${lib}_sources DEPENDS ${out}/generated.stamp)

@@ -133,6 +133,9 @@ std::map<std::string, std::string> generate(const Library& lib, unsigned batches
     for (const std::string& n : names) manifest += n + "\n";
     files["files.txt"] = manifest;
     if (checks) files["checks/accessor_checks.cpp"] = emitAccessorChecks(lib);
+    std::set<std::string> all{kWrittenList};
+    for (const auto& [rel, text] : files) all.insert(rel);
+    files[kWrittenList] = listOf(all);
     return files;
 }
 
@@ -178,13 +181,15 @@ void writeOutput(const std::map<std::string, std::string>& files, const std::str
         if (!created.empty()) fs::remove_all(created, ignored);
     };
     try {
-        for (const auto& [rel, text] : files) writeFile(fresh / rel, text);
-        writeFile(fresh / kWrittenList, listOf(written));
+        // Until the sweep below is done, the list names what earlier runs wrote as well.
+        for (const auto& [rel, text] : files)
+            writeFile(fresh / rel, rel == kWrittenList ? listOf(written) : text);
 
         // Nothing in the way: every directory on the way to a target is one
         // (or missing) and no target is a directory.
         std::vector<std::string> order{kWrittenList};  // the list first: it names all the others
-        for (const auto& [rel, text] : files) order.push_back(rel);
+        for (const auto& [rel, text] : files)
+            if (rel != kWrittenList) order.push_back(rel);
         for (const std::string& rel : order) {
             fs::path target = out / rel;
             if (fs::is_directory(target))

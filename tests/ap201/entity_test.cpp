@@ -150,6 +150,53 @@ TEST(AggregateReader, AllocationFailureLeavesTheFieldNull) {
     EXPECT_NE(later, nullptr);
 }
 
+// An aggregate-valued attribute may hold the marker too: its reader resolves
+// it in place or answers null, and creates no aggregate for it.
+TEST(AggregateReader, ResolvesTheMarkerOrAnswersNull) {
+    struct Case {
+        const char* attribute;
+        void* (*target)(VelkDesign&);
+        void* (*owner)(VelkDesign&);  // with the attribute holding the marker
+        void* (*read)(void* owner);
+    };
+    const Case cases[] = {
+        {"stp_person.middle_names (a runtime aggregate)",
+         [](VelkDesign& d) -> void* { return primitiveIn<ListOfString>(d, velktype_ListOfString); },
+         [](VelkDesign& d) -> void* {
+             stp_person* p = new (&d) stp_person;
+             p->middle_names(static_cast<ListOfString*>(VELK_UNRESOLVED));
+             return p;
+         },
+         [](void* o) -> void* { return static_cast<stp_person*>(o)->middle_names(); }},
+        {"stp_representation.items (a generated aggregate)",
+         [](VelkDesign& d) -> void* { return new (&d) SetOfstp_representation_item; },
+         [](VelkDesign& d) -> void* {
+             stp_representation* r = new (&d) stp_representation;
+             r->items(static_cast<SetOfstp_representation_item*>(VELK_UNRESOLVED));
+             return r;
+         },
+         [](void* o) -> void* { return static_cast<stp_representation*>(o)->items(); }},
+    };
+    for (const Case& c : cases) {
+        VelkDesign design;
+        void* target = c.target(design);
+        void* owner = c.owner(design);
+        {
+            Resolving failing(design, nullptr);
+            Trace trace;
+            EXPECT_EQ(c.read(owner), nullptr) << c.attribute;
+            EXPECT_TRUE(trace.of(VelkEvent::Allocate).empty()) << c.attribute;
+        }
+        Resolving resolving(design, target);
+        Trace trace;
+        EXPECT_EQ(c.read(owner), target) << c.attribute;
+        EXPECT_EQ(trace.of(VelkEvent::AccessObject).size(), 1u) << c.attribute;
+        trace.clear();
+        EXPECT_EQ(c.read(owner), target) << c.attribute << ": rewritten in place";
+        EXPECT_TRUE(trace.of(VelkEvent::AccessObject).empty()) << c.attribute;
+    }
+}
+
 TEST(ReferenceReader, ResolvesTheMarkerOrAnswersNull) {
     VelkDesign design;
     stp_person* target = new (&design) stp_person;

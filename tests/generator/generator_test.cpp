@@ -261,6 +261,10 @@ const Case cases[] = {
      "velkgen: --batches takes a whole number from 1 to 999, not '8x'\nusage:", "--batches 8x"},
     {"batches without a number", {{"lib/library", kLibrary}, {"lib/x.types", kTypes}},
      "velkgen: --batches needs a number\nusage:", "--checks --batches"},
+    {"outputs without a list", {{"lib/library", kLibrary}, {"lib/x.types", kTypes}},
+     "velkgen: --outputs needs the file that lists the outputs\nusage:", "--outputs"},
+    {"unreadable list of outputs", {{"lib/library", kLibrary}, {"lib/x.types", kTypes}},
+     "cannot read nowhere/outputs", "--outputs nowhere/outputs"},
     {"unknown option", {{"lib/library", kLibrary}, {"lib/x.types", kTypes}},
      "velkgen: unknown argument '--check'\nusage:", "--check"},
 
@@ -480,6 +484,44 @@ TEST(Generator, SameInputGivesTheSameOutput) {
     ASSERT_EQ(std::system((base + b.string()).c_str()), 0);
     ASSERT_EQ(std::system(("diff -r " + a.string() + " " + b.string() + " > /dev/null").c_str()), 0);
     EXPECT_TRUE(fs::exists(a / "src/types/stp_address.cpp"));
+    fs::remove_all(scratch(""));
+}
+
+// With --outputs the generator writes only when the files it writes are the
+// listed ones, so the build's list of outputs cannot go stale unnoticed.
+TEST(Generator, WritesOnlyTheListedOutputs) {
+    fs::path root = scratch("outputs");
+    fs::remove_all(root);
+    writeFiles(root, {{"lib/library", kLibrary}, {"lib/x.types", "entity stp_a\nentity stp_b\n  a stp_a\n"}});
+    ASSERT_EQ(run(root, root / "all").status, 0);
+    std::string listed;
+    for (const auto& e : fs::recursive_directory_iterator(root / "all"))
+        if (e.is_regular_file()) listed += fs::relative(e.path(), root / "all").generic_string() + "\n";
+    ASSERT_NE(listed.find("src/types/stp_b.cpp\n"), std::string::npos) << listed;
+    std::string without = listed;
+    without.erase(without.find("src/types/stp_b.cpp\n"), sizeof "src/types/stp_b.cpp\n" - 1);
+    struct Expect {
+        std::string list;
+        const char* message;  // null: written
+    };
+    const Expect expects[] = {
+        {listed, nullptr},
+        {without, "1 not expected (first src/types/stp_b.cpp)"},
+        {listed + "src/types/stp_c.cpp\n", "1 not written (first src/types/stp_c.cpp)"},
+    };
+    for (const Expect& e : expects) {
+        fs::remove_all(root / "out");
+        std::ofstream(root / "outputs") << e.list;
+        Result r = run(root, root / "out", "--outputs " + (root / "outputs").string());
+        if (!e.message) {
+            EXPECT_EQ(r.status, 0) << r.output;
+            EXPECT_EQ(std::system(("diff -r " + (root / "all").string() + " " + (root / "out").string()).c_str()), 0);
+        } else {
+            EXPECT_EQ(r.status, 1) << e.message;
+            EXPECT_NE(r.output.find(e.message), std::string::npos) << r.output;
+            EXPECT_FALSE(fs::exists(root / "out")) << e.message;
+        }
+    }
     fs::remove_all(scratch(""));
 }
 

@@ -97,6 +97,34 @@ TEST(Aggregates, PrimitiveAggregatesDescribeTheirElements) {
     EXPECT_STREQ(velktype_ListOfDouble->typeName(), "ListOfDouble");
 }
 
+// Two values, then the first removed: the slot past the end still holds the
+// second, and get() answers the empty value for it.
+bool same(char* got, const char* expected) { return got && expected && std::strcmp(got, expected) == 0; }
+template <class T, class U>
+bool same(T got, U expected) { return got == expected; }
+
+template <class A, class V>
+void getPastTheEnd(const char* name, V a, V b) {
+    A aggregate;
+    aggregate.add(a)->add(b);
+    aggregate.removeValue(a);
+    ASSERT_EQ(aggregate.size(), 1u) << name;
+    EXPECT_TRUE(same(aggregate.get(0), b)) << name;
+    typedef decltype(aggregate.get(0)) T;
+    EXPECT_TRUE(same(aggregate.get(1), T())) << name;
+    EXPECT_TRUE(same(aggregate[1], T())) << name;
+    EXPECT_TRUE(same(aggregate.get(2), T())) << name;
+}
+
+TEST(Aggregates, PrimitiveGetAnswersTheEmptyValueFromSizeOn) {
+    getPastTheEnd<ListOfDouble>("ListOfDouble", 1.5, 2.5);
+    getPastTheEnd<ListOfInteger>("ListOfInteger", 3, 4);
+    getPastTheEnd<ListOfString, const char*>("ListOfString", "a", "b");
+    getPastTheEnd<ListOfBoolean, char>("ListOfBoolean", 0, 1);
+    getPastTheEnd<SetOfInteger>("SetOfInteger", 3, 4);
+    getPastTheEnd<ArrayOfDouble>("ArrayOfDouble", 1.5, 2.5);
+}
+
 std::vector<int> valuesOf(ListOfInteger& list) {
     std::vector<int> out;
     for (unsigned i = 0; i < list.size(); ++i) out.push_back(list.get(i));
