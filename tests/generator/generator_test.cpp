@@ -34,6 +34,8 @@ const char* kLibrary =
     "  stp_a  lib\n"
     "  stp_b  lib\n";
 const char* kTypes = "entity stp_a\nentity stp_b\n";
+// Good data, for the command line and the output directory cases.
+const std::map<std::string, std::string> kGood = {{"lib/library", kLibrary}, {"lib/x.types", kTypes}};
 
 // A library listing the classes, each with its own origin.
 std::string libraryOf(const std::vector<std::string>& classes, const std::string& more = "") {
@@ -253,19 +255,19 @@ const Case cases[] = {
     {"a chain of moves", moveChain(101), "the chain of moves from 'stp_m0' is longer than 100"},
 
     // The command line.
-    {"negative batches", {{"lib/library", kLibrary}, {"lib/x.types", kTypes}},
+    {"negative batches", kGood,
      "velkgen: --batches takes a whole number from 1 to 999, not '-1'\nusage: velkgen", "--batches -1"},
-    {"no batches", {{"lib/library", kLibrary}, {"lib/x.types", kTypes}},
+    {"no batches", kGood,
      "velkgen: --batches takes a whole number from 1 to 999, not '0'\nusage:", "--batches 0"},
-    {"batches not a number", {{"lib/library", kLibrary}, {"lib/x.types", kTypes}},
+    {"batches not a number", kGood,
      "velkgen: --batches takes a whole number from 1 to 999, not '8x'\nusage:", "--batches 8x"},
-    {"batches without a number", {{"lib/library", kLibrary}, {"lib/x.types", kTypes}},
+    {"batches without a number", kGood,
      "velkgen: --batches needs a number\nusage:", "--checks --batches"},
-    {"outputs without a list", {{"lib/library", kLibrary}, {"lib/x.types", kTypes}},
+    {"outputs without a list", kGood,
      "velkgen: --outputs needs the file that lists the outputs\nusage:", "--outputs"},
-    {"unreadable list of outputs", {{"lib/library", kLibrary}, {"lib/x.types", kTypes}},
+    {"unreadable list of outputs", kGood,
      "cannot read nowhere/outputs", "--outputs nowhere/outputs"},
-    {"unknown option", {{"lib/library", kLibrary}, {"lib/x.types", kTypes}},
+    {"unknown option", kGood,
      "velkgen: unknown argument '--check'\nusage:", "--check"},
 
     // Output directories that cannot be written.
