@@ -22,6 +22,7 @@ namespace {
 // relative path a line. A later run removes the ones it no longer writes,
 // and nothing else: other files in the directory are never touched.
 const char* const kWrittenList = "written.txt";
+const std::string kWrittenHeader = "# Written by velkgen; its next run here removes what it no longer writes.";
 
 // Filesystem failures as "cannot <what> <path>: <cause>".
 [[noreturn]] void fail(const std::string& what, const fs::path& path, const std::error_code& error) {
@@ -48,12 +49,14 @@ std::string readFile(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The files a previous run wrote into out, as it listed them; lines that
-// are not paths inside the directory are ignored.
+// The files a previous run wrote into out, as it listed them (nothing when
+// the list is not the generator's); lines that are not paths inside the
+// directory are ignored.
 std::set<std::string> previouslyWritten(const fs::path& out) {
     std::set<std::string> written;
     std::ifstream in(out / kWrittenList);
     std::string line;
+    if (!std::getline(in, line) || line != kWrittenHeader) return written;
     while (std::getline(in, line)) {
         fs::path p(line);
         bool inside = !line.empty() && p.is_relative() && !p.has_root_name();
@@ -65,7 +68,7 @@ std::set<std::string> previouslyWritten(const fs::path& out) {
 }
 
 std::string listOf(const std::set<std::string>& paths) {
-    std::string text;
+    std::string text = kWrittenHeader + "\n";
     for (const std::string& p : paths) text += p + "\n";
     return text;
 }

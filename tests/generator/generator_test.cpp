@@ -431,6 +431,11 @@ TEST(Generator, RemovesOnlyTheStaleFilesItWrote) {
         EXPECT_TRUE(fs::exists(out / kept)) << kept;
     EXPECT_EQ(fs::last_write_time(out / "include/stp_a.h"), old);
     EXPECT_FALSE(fs::exists(root / "out.new"));
+    // A list of another's making names nothing to remove.
+    std::ofstream(out / "written.txt") << "keep.txt\ninclude/notes.h\n";
+    ASSERT_EQ(run(root, out).status, 0);
+    EXPECT_TRUE(fs::exists(out / "keep.txt"));
+    EXPECT_TRUE(fs::exists(out / "include/notes.h"));
     fs::remove_all(scratch(""));
 }
 
