@@ -12,8 +12,8 @@
 # src/types/<class>.cpp, except that an aggregate goes into the source of
 # its innermost element, and has one of its own when that element is one
 # of the runtime's aggregates; the batches, the schema source, the common
-# headers, the list of sources, the list of written files and the accessor
-# checks.
+# headers and the library's own header (include/<lib>.h), the list of
+# sources, the list of written files and the accessor checks.
 set(VELK_RUNTIME_AGGREGATES ListOfDouble ListOfInteger ListOfString ListOfBoolean SetOfInteger ArrayOfDouble)
 
 # The aggregates defined in schema/<dir>: VELK_ELEMENT_<dir>_<class> holds
@@ -61,7 +61,7 @@ function(velk_generated_files lib batches var)
     _velk_read_aggregates(${dir})
   endforeach()
 
-  set(files include/velk_schema.h src/schema_internal.h src/schema.cpp files.txt
+  set(files include/velk_schema.h include/${lib}.h src/schema_internal.h src/schema.cpp files.txt
     written.txt checks/accessor_checks.cpp)
   math(EXPR last "${batches} - 1")
   foreach(i RANGE ${last})

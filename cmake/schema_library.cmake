@@ -45,21 +45,31 @@ function(add_schema_library lib)
   endif()
   add_library(${target} SHARED ${sources} ${out}/src/schema.cpp)
   add_dependencies(${target} ${lib}_sources)
-  target_include_directories(${target} PUBLIC ${out}/include PRIVATE ${out}/src)
+  # Installed, the headers of each library go to a directory of their own:
+  # libraries have headers of the same names.
+  target_include_directories(${target}
+    PUBLIC $<BUILD_INTERFACE:${out}/include> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/${lib}>
+    PRIVATE ${out}/src)
   target_compile_definitions(${target} PRIVATE VELKGEN_BUILDING_LIBRARY)
-  target_compile_options(${target} PRIVATE -fno-rtti -Wno-invalid-offsetof)
-  set_target_properties(${target} PROPERTIES PREFIX "")
+  target_compile_options(${target} PRIVATE -Wno-invalid-offsetof)
+  set_target_properties(${target} PROPERTIES PREFIX "" EXPORT_NAME ${lib})
   target_link_libraries(${target} PUBLIC velk_w32_${VELK_TOOLSET})
   if(NOT WIN32)
     set_target_properties(${target} PROPERTIES
       CXX_VISIBILITY_PRESET hidden
       VISIBILITY_INLINES_HIDDEN ON)
     # Each library binds its own symbols: several schema libraries in one
-    # process never call each other's code.
+    # process never call each other's code. (The headers declare the
+    # descriptors weak, so that code using them reaches the library's own
+    # through the global offset table, whatever its compile flags.)
     target_link_options(${target} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
-    # The descriptors are data bound inside the library, so code using them
-    # reaches them through the global offset table (no copy relocations).
-    target_compile_options(${target} INTERFACE -fPIC)
+    # Installed, it finds the runtime beside it.
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
   endif()
+  install(TARGETS ${target} EXPORT velk_schemas
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(DIRECTORY ${out}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${lib})
   set_property(GLOBAL APPEND PROPERTY VELK_SCHEMA_TARGETS ${target})
 endfunction()

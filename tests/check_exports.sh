@@ -1,11 +1,12 @@
 #!/bin/sh
-# A schema library exports its classes (members, virtual tables and
-# virtual-base tables), its velktype_ descriptors, the update_prim overloads
+# A schema library exports its classes (members, virtual tables, virtual-base
+# tables and type information), its velktype_ descriptors, the update_prim overloads
 # and stp_schema_force_load, and nothing else.
 set -eu
 lib=$1
 bad=$(nm -DC --defined-only "$lib" | awk '{ $1 = ""; $2 = ""; sub(/^  /, ""); print }' | grep -v -E \
   -e '^(vtable|VTT) for (stp_|SetOf|ListOf|ArrayOf|BagOf|Ifc)' \
+  -e '^typeinfo (name )?for (stp_|SetOf|ListOf|ArrayOf|BagOf|Ifc)[A-Za-z0-9_]*$' \
   -e '^velktype_' \
   -e '^(virtual|non-virtual) thunk to (stp_|SetOf|ListOf|ArrayOf|BagOf|Ifc)[A-Za-z0-9_]*::' \
   -e '^construction vtable for .*-in-(stp_|Ifc)' \

@@ -46,8 +46,8 @@ const std::set<std::string> runtimeNames = {
     "velktype_VelkSTR", "velktype_VelkBinarySTR", "velktype_double", "velktype_int",
     "velktype_VelkBoolean", "velktype_VelkLogical", "velktype_ListOfDouble",
     "velktype_ListOfInteger", "velktype_ListOfString", "velktype_ListOfBoolean",
-    "velktype_SetOfInteger", "velktype_ArrayOfDouble", "VELK_API", "VELK_EXPORT_DECL",
-    "VELK_IMPORT_DECL", "VELK_UNRESOLVED", "VELK_BUILDING_RUNTIME", "VELK_PRIMITIVE_AGGREGATE",
+    "velktype_SetOfInteger", "velktype_ArrayOfDouble", "VELK_API", "VELK_DATA", "VELK_EXPORT_DECL",
+    "VELK_IMPORT_DECL", "VELK_IMPORT_DATA_DECL", "VELK_UNRESOLVED", "VELK_BUILDING_RUNTIME", "VELK_PRIMITIVE_AGGREGATE",
     "VELK_VELK_H", "VELK_CONFIG_H", "VELK_OBJECT_H", "VELK_UNION_H", "VELK_AGGREGATE_H",
     "VELK_TYPE_H", "VELK_DESIGN_H", "VELK_HOOKS_H"};
 
@@ -70,7 +70,7 @@ const std::set<std::string> aggregateMembers = {
 // Names that the generated code declares once for the library, or uses from
 // the standard headers without a namespace.
 const std::set<std::string> libraryNames = {
-    "STP_API", "VELKGEN_BUILDING_LIBRARY", "VELKGEN_SCHEMA_H", "VELKGEN_SCHEMA_INTERNAL_H",
+    "STP_API", "STP_DATA", "VELKGEN_BUILDING_LIBRARY", "VELKGEN_SCHEMA_H", "VELKGEN_SCHEMA_INTERNAL_H",
     "stp_identity_cast", "stp_schema_force_load", "force_load_schema", "DllMain",
     "AccessorCheck", "accessorChecks", "accessorCheckCount", "offset_VelkStructure"};
 
@@ -176,6 +176,7 @@ void checkMember(const Definition& d, const Member& m, const std::string& kind,
 
 void checkNames(const Library& lib) {
     std::map<std::string, Declaration> globals;
+    const std::string libraryGuard = "VELKGEN_LIBRARY_" + lib.file.name + "_H";
     for (const Definition* d : lib.types) {
         std::string problem = takenBy(d->cls);
         if (problem.empty() && d->cls == "std") problem = "the namespace of the C++ library";
@@ -187,10 +188,12 @@ void checkNames(const Library& lib) {
             problem = "a variable name of the generated code";
         if (problem.empty() && fixedHeaders.count(d->cls))
             problem = "the name of the header " + d->cls + ".h that the generated code includes";
+        if (problem.empty() && d->cls == lib.file.name)
+            problem = "the name of the library's header " + d->cls + ".h";
         if (!problem.empty())
             throw SchemaError(d->file, d->line, "class name '" + d->cls + "' is " + problem);
         for (const auto& [name, what] : globalNames(*d)) {
-            problem = takenBy(name);
+            problem = name == libraryGuard ? "the header guard of the library's header" : takenBy(name);
             auto found = globals.find(name);
             if (problem.empty() && found != globals.end())
                 problem = found->second.what + " (" + where(*found->second.by) + ")";

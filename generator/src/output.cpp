@@ -132,6 +132,7 @@ std::map<std::string, std::string> generate(const Library& lib, unsigned batches
         files["src/" + batchName(b)] = text;
     }
     files["src/schema.cpp"] = emitSchemaFile(lib);
+    files["include/" + lib.file.name + ".h"] = emitLibraryHeader(lib);
     std::string manifest;
     for (const std::string& n : names) manifest += n + "\n";
     files["files.txt"] = manifest;

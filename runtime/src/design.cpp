@@ -29,8 +29,10 @@ struct Hooks {
     VelkDesignSection* pendingSection = 0;
     // Chunks of design memory: start -> end.
     std::map<const char*, const char*> chunks;
-    // Strings of objects that live outside any design, and interned names.
+    // Strings and aggregates of objects that live outside any design, and
+    // interned names. The pool lives as long as the process.
     std::deque<std::string> looseStrings;
+    std::vector<void*> looseAggregates;
     std::set<std::string> interned;
 };
 
@@ -228,6 +230,11 @@ void* velk_new(unsigned size, VelkDesignSection* section, VelkDomain* domain, Ve
         --h.failAllocations;
     } else if (section) {
         p = arenaAllocate(section, size);
+    } else if (type.record() && type.record()->family() == VelkType::Aggregate) {
+        // The aggregate of an object outside any design (on the stack, on the
+        // heap): kept in the pool, beside the strings of such objects.
+        p = std::calloc(1, size);
+        if (p) h.looseAggregates.push_back(p);
     }
     if (p) setPending(p, size, section);
     if (h.tracing) {

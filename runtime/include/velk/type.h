@@ -122,31 +122,31 @@ private:
 VELK_API const char* velk_build_aggname(const char* elementPart, const char* className);
 
 // Built-in and primitive descriptors.
-extern VELK_API VelkTypePtr velktype_VelkObject;
-extern VELK_API VelkTypePtr velktype_VelkStructure;
-extern VELK_API VelkTypePtr velktype_VelkUnion;
-extern VELK_API VelkTypePtr velktype_VelkEnum;
-extern VELK_API VelkTypePtr velktype_VelkEnumList;
-extern VELK_API VelkTypePtr velktype_VelkAggregate;
-extern VELK_API VelkTypePtr velktype_VelkSet;
-extern VELK_API VelkTypePtr velktype_VelkList;
-extern VELK_API VelkTypePtr velktype_VelkArray;
-extern VELK_API VelkTypePtr velktype_VelkBag;
-extern VELK_API VelkTypePtr velktype_VelkPtrSet;
-extern VELK_API VelkTypePtr velktype_VelkPtrList;
-extern VELK_API VelkTypePtr velktype_VelkPtrArray;
-extern VELK_API VelkTypePtr velktype_VelkPtrBag;
-extern VELK_API VelkTypePtr velktype_VelkSTR;
-extern VELK_API VelkTypePtr velktype_VelkBinarySTR;
-extern VELK_API VelkTypePtr velktype_double;
-extern VELK_API VelkTypePtr velktype_int;
-extern VELK_API VelkTypePtr velktype_VelkBoolean;
-extern VELK_API VelkTypePtr velktype_VelkLogical;
-extern VELK_API VelkTypePtr velktype_ListOfDouble;
-extern VELK_API VelkTypePtr velktype_ListOfInteger;
-extern VELK_API VelkTypePtr velktype_ListOfString;
-extern VELK_API VelkTypePtr velktype_ListOfBoolean;
-extern VELK_API VelkTypePtr velktype_SetOfInteger;
-extern VELK_API VelkTypePtr velktype_ArrayOfDouble;
+extern VELK_DATA VelkTypePtr velktype_VelkObject;
+extern VELK_DATA VelkTypePtr velktype_VelkStructure;
+extern VELK_DATA VelkTypePtr velktype_VelkUnion;
+extern VELK_DATA VelkTypePtr velktype_VelkEnum;
+extern VELK_DATA VelkTypePtr velktype_VelkEnumList;
+extern VELK_DATA VelkTypePtr velktype_VelkAggregate;
+extern VELK_DATA VelkTypePtr velktype_VelkSet;
+extern VELK_DATA VelkTypePtr velktype_VelkList;
+extern VELK_DATA VelkTypePtr velktype_VelkArray;
+extern VELK_DATA VelkTypePtr velktype_VelkBag;
+extern VELK_DATA VelkTypePtr velktype_VelkPtrSet;
+extern VELK_DATA VelkTypePtr velktype_VelkPtrList;
+extern VELK_DATA VelkTypePtr velktype_VelkPtrArray;
+extern VELK_DATA VelkTypePtr velktype_VelkPtrBag;
+extern VELK_DATA VelkTypePtr velktype_VelkSTR;
+extern VELK_DATA VelkTypePtr velktype_VelkBinarySTR;
+extern VELK_DATA VelkTypePtr velktype_double;
+extern VELK_DATA VelkTypePtr velktype_int;
+extern VELK_DATA VelkTypePtr velktype_VelkBoolean;
+extern VELK_DATA VelkTypePtr velktype_VelkLogical;
+extern VELK_DATA VelkTypePtr velktype_ListOfDouble;
+extern VELK_DATA VelkTypePtr velktype_ListOfInteger;
+extern VELK_DATA VelkTypePtr velktype_ListOfString;
+extern VELK_DATA VelkTypePtr velktype_ListOfBoolean;
+extern VELK_DATA VelkTypePtr velktype_SetOfInteger;
+extern VELK_DATA VelkTypePtr velktype_ArrayOfDouble;
 
 #endif
