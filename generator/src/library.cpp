@@ -53,7 +53,7 @@ std::string kindPrefix(const std::string& kind) {
 namespace {
 
 // Limits on what the generated code's size and the generator's time grow
-// with, far above what real schemas need (the largest libraries: 10 levels
+// with, far above what real schemas need (the largest libraries: 9 levels
 // of supertypes, base lists of 40 entries, 25 attributes of a class and its
 // ancestors, 17,663 base-list entries and such attributes over all classes,
 // chains of 2 moves). Base lists name an ancestor once per path to it, so
