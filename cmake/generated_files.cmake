@@ -13,7 +13,7 @@
 # its innermost element, and has one of its own when that element is one
 # of the runtime's aggregates; the batches, the schema source, the common
 # headers and the library's own header (include/<lib>.h), the list of
-# sources and the accessor checks.
+# sources, the list of written files and the accessor checks.
 set(VELK_RUNTIME_AGGREGATES ListOfDouble ListOfInteger ListOfString ListOfBoolean SetOfInteger ArrayOfDouble)
 
 # The aggregates defined in schema/<dir>: VELK_ELEMENT_<dir>_<class> holds
@@ -62,7 +62,7 @@ function(velk_generated_files lib batches var)
   endforeach()
 
   set(files include/velk_schema.h include/${lib}.h src/schema_internal.h src/schema.cpp files.txt
-    checks/accessor_checks.cpp)
+    written.txt checks/accessor_checks.cpp)
   math(EXPR last "${batches} - 1")
   foreach(i RANGE ${last})
     string(LENGTH "${i}" n)
