@@ -2,6 +2,7 @@
 # velkgen and builds them into the shared library <lib>_w32_<toolset>.
 set(VELK_SCHEMA_ROOT ${CMAKE_SOURCE_DIR}/schema)
 set(VELK_BATCHES 16 CACHE STRING "Source batches per schema library (compiled in parallel)")
+include(${CMAKE_CURRENT_LIST_DIR}/generated_files.cmake)
 
 function(add_schema_library lib)
   set(target ${lib}_w32_${VELK_TOOLSET})
@@ -9,23 +10,27 @@ function(add_schema_library lib)
   # Every schema directory can hold definitions that this library compiles.
   file(GLOB schema_data CONFIGURE_DEPENDS
     ${VELK_SCHEMA_ROOT}/*/library ${VELK_SCHEMA_ROOT}/*/*.types)
-  math(EXPR last "${VELK_BATCHES} - 1")
+  # Every file the generator writes is an output: a build compiles what it
+  # rewrote in the same run (the generator keeps the time of a file it
+  # leaves unchanged).
+  velk_generated_files(${lib} ${VELK_BATCHES} generated)
+  set(outputs ${CMAKE_BINARY_DIR}/CMakeFiles/${lib}.outputs)
+  string(REPLACE ";" "\n" text "${generated}")
+  file(CONFIGURE OUTPUT ${outputs} CONTENT "${text}\n" @ONLY)
+  list(TRANSFORM generated PREPEND ${out}/)
   set(sources ${out}/src/schema.cpp)
-  foreach(i RANGE ${last})
-    string(LENGTH "${i}" n)
-    if(n EQUAL 1)
-      set(i 00${i})
-    elseif(n EQUAL 2)
-      set(i 0${i})
+  foreach(file IN LISTS generated)
+    if(file MATCHES "/src/batch_[0-9]+\\.cpp$")
+      list(APPEND sources ${file})
     endif()
-    list(APPEND sources ${out}/src/batch_${i}.cpp)
   endforeach()
   add_custom_command(
     OUTPUT ${out}/generated.stamp
-    BYPRODUCTS ${sources} ${out}/checks/accessor_checks.cpp
+    BYPRODUCTS ${generated}
     COMMAND velkgen ${VELK_SCHEMA_ROOT} ${lib} ${out} --batches ${VELK_BATCHES} --checks
+            --outputs ${outputs}
     COMMAND ${CMAKE_COMMAND} -E touch ${out}/generated.stamp
-    DEPENDS velkgen ${schema_data}
+    DEPENDS velkgen ${schema_data} ${outputs}
     COMMENT "Generating the sources of ${lib}"
     VERBATIM)
   add_custom_target(${lib}_sources DEPENDS ${out}/generated.stamp)
@@ -40,21 +45,31 @@ function(add_schema_library lib)
   endif()
   add_library(${target} SHARED ${sources} ${out}/src/schema.cpp)
   add_dependencies(${target} ${lib}_sources)
-  target_include_directories(${target} PUBLIC ${out}/include PRIVATE ${out}/src)
+  # Installed, the headers of each library go to a directory of their own:
+  # libraries have headers of the same names.
+  target_include_directories(${target}
+    PUBLIC $<BUILD_INTERFACE:${out}/include> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/${lib}>
+    PRIVATE ${out}/src)
   target_compile_definitions(${target} PRIVATE VELKGEN_BUILDING_LIBRARY)
-  target_compile_options(${target} PRIVATE -fno-rtti -Wno-invalid-offsetof)
-  set_target_properties(${target} PROPERTIES PREFIX "")
+  target_compile_options(${target} PRIVATE -Wno-invalid-offsetof)
+  set_target_properties(${target} PROPERTIES PREFIX "" EXPORT_NAME ${lib})
   target_link_libraries(${target} PUBLIC velk_w32_${VELK_TOOLSET})
   if(NOT WIN32)
     set_target_properties(${target} PROPERTIES
       CXX_VISIBILITY_PRESET hidden
       VISIBILITY_INLINES_HIDDEN ON)
     # Each library binds its own symbols: several schema libraries in one
-    # process never call each other's code.
+    # process never call each other's code. (The headers declare the
+    # descriptors weak, so that code using them reaches the library's own
+    # through the global offset table, whatever its compile flags.)
     target_link_options(${target} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
-    # The descriptors are data bound inside the library, so code using them
-    # reaches them through the global offset table (no copy relocations).
-    target_compile_options(${target} INTERFACE -fPIC)
+    # Installed, it finds the runtime beside it.
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
   endif()
+  install(TARGETS ${target} EXPORT velk_schemas
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(DIRECTORY ${out}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${lib})
   set_property(GLOBAL APPEND PROPERTY VELK_SCHEMA_TARGETS ${target})
 endfunction()

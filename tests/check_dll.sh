@@ -22,7 +22,7 @@ if [ "$runtime" != - ]; then
   exports=$(echo "$dump" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | sed -n 's/^\t\[ *[0-9]*\] //p')
   bad=$(echo "$exports" | grep -v -E \
     -e '^_ZN?K?[0-9]+(stp_|SetOf|ListOf|ArrayOf|BagOf|Ifc)' \
-    -e '^_ZT[VTC][0-9]+(stp_|SetOf|ListOf|ArrayOf|BagOf|Ifc)' -e '^_ZT[hv]' \
+    -e '^_ZT[VTCIS][0-9]+(stp_|SetOf|ListOf|ArrayOf|BagOf|Ifc)' -e '^_ZT[hv]' \
     -e '^velktype_' -e '^_Z11update_primP10VelkObject' -e '^_Z21stp_schema_force_loadv$' || true)
   if [ -n "$bad" ]; then
     echo "$dll exports more than its classes, descriptors and entry points:"

@@ -1,18 +1,21 @@
 #!/bin/sh
-# A schema library exports its classes (members, virtual tables and
-# virtual-base tables), its velktype_ descriptors, the update_prim overloads
-# and stp_schema_force_load, and nothing else.
+# A schema library exports its classes (members, virtual tables, virtual-base
+# tables and type information), its velktype_ descriptors, the update_prim overloads
+# and stp_schema_force_load, and nothing else. Under the address sanitizer
+# each exported descriptor also has its ODR indicator (__odr_asan.velktype_*).
 set -eu
 lib=$1
 bad=$(nm -DC --defined-only "$lib" | awk '{ $1 = ""; $2 = ""; sub(/^  /, ""); print }' | grep -v -E \
   -e '^(vtable|VTT) for (stp_|SetOf|ListOf|ArrayOf|BagOf|Ifc)' \
+  -e '^typeinfo (name )?for (stp_|SetOf|ListOf|ArrayOf|BagOf|Ifc)[A-Za-z0-9_]*$' \
   -e '^velktype_' \
   -e '^(virtual|non-virtual) thunk to (stp_|SetOf|ListOf|ArrayOf|BagOf|Ifc)[A-Za-z0-9_]*::' \
   -e '^construction vtable for .*-in-(stp_|Ifc)' \
   -e '^update_prim\(VelkObject\*, ' \
   -e '^stp_schema_force_load\(\)$' \
   -e '^(stp_|SetOf|ListOf|ArrayOf|BagOf|Ifc)[A-Za-z0-9_]*::' \
-  -e '^_(init|fini)$' || true)
+  -e '^_(init|fini)$' \
+  -e '^__odr_asan\.velktype_[A-Za-z0-9_]+$' || true)
 if [ -n "$bad" ]; then
   echo "$lib exports more than its classes, descriptors and entry points:"
   echo "$bad" | head -20

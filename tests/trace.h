@@ -20,6 +20,7 @@ public:
         velk_trace_clear();
         velk_refuse_alternative_clear();
         velk_fail_next_allocations(0);
+        velk_fail_next_element_allocations(0);
     }
     std::vector<VelkEvent> events() const {
         std::vector<VelkEvent> out;

@@ -47,7 +47,7 @@ Emitted emitAggregate(const Library& lib, const Definition& d) {
     if (canAdd) h.print(v, "    $c$* add($e$ element);\n");
     if (isList || isBag) h.print(v, "    $c$* addIfAbsent($e$ element);\n");
     if (isList) h.print(v, "    $c$* insert($e$ element, unsigned index);\n");
-    h.print(v, "};\n\nextern STP_API VelkTypePtr velktype_$c$;\n");
+    h.print(v, "};\n\nextern STP_DATA VelkTypePtr velktype_$c$;\n");
     h.raw(closeHeader(c));
     out.header = h.text();
 

@@ -33,27 +33,29 @@ void declareValueTypes(const Library& lib, const std::vector<ValueType>& types,
         if (!included.count(i)) p.print({{"h", i}}, "#include \"$h$.h\"\n");
     if (!declarations.empty()) p.print("\n");
     for (const std::string& d : declarations)
-        p.print({{"c", d}}, "class $c$;\nextern STP_API VelkTypePtr velktype_$c$;\n");
+        p.print({{"c", d}}, "class $c$;\nextern STP_DATA VelkTypePtr velktype_$c$;\n");
 }
 
+// The overloads are non-throwing: a failed allocation answers null, and the
+// new-expression then constructs nothing and yields null.
 std::string operatorNewDeclarations() {
-    return "    static void* operator new(size_t size);\n"
-           "    static void* operator new(size_t size, VelkDesign* design);\n"
-           "    static void* operator new(size_t size, VelkDesignSection* section);\n"
-           "    static void* operator new(size_t size, VelkDesignSection* section, VelkDomain* domain);\n";
+    return "    static void* operator new(size_t size) noexcept;\n"
+           "    static void* operator new(size_t size, VelkDesign* design) noexcept;\n"
+           "    static void* operator new(size_t size, VelkDesignSection* section) noexcept;\n"
+           "    static void* operator new(size_t size, VelkDesignSection* section, VelkDomain* domain) noexcept;\n";
 }
 
 std::string operatorNews(const std::string& cls) {
     Printer p;
     p.print({{"c", cls}},
-            "void* $c$::operator new(size_t size) { return ::operator new(size); }\n"
-            "void* $c$::operator new(size_t size, VelkDesign* design) {\n"
+            "void* $c$::operator new(size_t size) noexcept { return ::operator new(size, std::nothrow); }\n"
+            "void* $c$::operator new(size_t size, VelkDesign* design) noexcept {\n"
             "    return velk_new_in_default_section(static_cast<unsigned>(size), design, 0, velktype_$c$);\n"
             "}\n"
-            "void* $c$::operator new(size_t size, VelkDesignSection* section) {\n"
+            "void* $c$::operator new(size_t size, VelkDesignSection* section) noexcept {\n"
             "    return velk_new(static_cast<unsigned>(size), section, 0, velktype_$c$);\n"
             "}\n"
-            "void* $c$::operator new(size_t size, VelkDesignSection* section, VelkDomain* domain) {\n"
+            "void* $c$::operator new(size_t size, VelkDesignSection* section, VelkDomain* domain) noexcept {\n"
             "    return velk_new(static_cast<unsigned>(size), section, domain, velktype_$c$);\n"
             "}\n");
     return p.text();
@@ -81,10 +83,30 @@ std::string emitCommonHeader(const Library& lib) {
             "#include \"velk/velk.h\"\n\n"
             "#if defined(VELKGEN_BUILDING_LIBRARY)\n"
             "#  define STP_API VELK_EXPORT_DECL\n"
+            "#  define STP_DATA VELK_EXPORT_DECL\n"
             "#else\n"
             "#  define STP_API VELK_IMPORT_DECL\n"
+            "#  define STP_DATA VELK_IMPORT_DATA_DECL\n"
             "#endif\n\n"
             "#endif\n");
+    return p.text();
+}
+
+std::string emitLibraryHeader(const Library& lib) {
+    Printer p;
+    p.print({{"lib", lib.file.name}},
+            "// Generated from the schema data of $lib$; do not edit.\n"
+            "// Every class of the library, and its schema entry point.\n"
+            "#ifndef VELKGEN_LIBRARY_$lib$_H\n"
+            "#define VELKGEN_LIBRARY_$lib$_H\n\n"
+            "#include \"velk_schema.h\"\n\n");
+    std::set<std::string> headers;
+    for (const Definition* d : lib.types) headers.insert(d->cls);
+    for (const std::string& h : headers) p.print({{"h", h}}, "#include \"$h$.h\"\n");
+    if (!lib.ifcNaming())
+        p.print("\n// Forces every type of the library (runs every type-init).\n"
+                "STP_API void stp_schema_force_load();\n");
+    p.print({{"lib", lib.file.name}}, "\n#endif  // VELKGEN_LIBRARY_$lib$_H\n");
     return p.text();
 }
 

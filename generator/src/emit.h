@@ -29,6 +29,8 @@ std::string emitSchemaFile(const Library& lib);
 std::string emitAccessorChecks(const Library& lib);
 // The library's common header.
 std::string emitCommonHeader(const Library& lib);
+// The library's own header: all its classes and its entry point.
+std::string emitLibraryHeader(const Library& lib);
 
 // Shared pieces.
 std::string headerGuard(const std::string& cls);

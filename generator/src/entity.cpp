@@ -108,7 +108,7 @@ Emitted emitEntity(const Library& lib, const Definition& d) {
     h.print({{"c", c}}, "\nprivate:\n    friend void $c$_typeinit(VelkTypePtr& type);\n");
     for (const Attribute& a : attributes)
         h.print({{"t", fieldType(a.type)}, {"f", a.field}}, "    $t$ $f$;\n");
-    h.print({{"c", c}}, "};\n\nextern STP_API VelkTypePtr velktype_$c$;\n");
+    h.print({{"c", c}}, "};\n\nextern STP_DATA VelkTypePtr velktype_$c$;\n");
     h.raw(closeHeader(c));
     out.header = h.text();
 

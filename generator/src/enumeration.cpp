@@ -24,7 +24,7 @@ Emitted emitEnumeration(const Library& lib, const Definition& d) {
             "    $c$_unset = -1\n"
             "};\n\n"
             "STP_API void update_prim(VelkObject* object, $c$* slot, $c$ value);\n\n"
-            "extern STP_API VelkTypePtr velktype_$c$;\n");
+            "extern STP_DATA VelkTypePtr velktype_$c$;\n");
     h.raw(closeHeader(c));
     out.header = h.text();
 

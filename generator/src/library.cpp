@@ -1,6 +1,7 @@
 // Resolves a library's type set by name and checks it.
 #include "schema.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -50,6 +51,103 @@ std::string kindPrefix(const std::string& kind) {
 }
 
 namespace {
+
+// Limits on what the generated code's size and the generator's time grow
+// with, far above what real schemas need (the largest libraries: 9 levels
+// of supertypes, base lists of 40 entries, 25 attributes of a class and its
+// ancestors, 17,663 base-list entries and such attributes over all classes,
+// chains of 2 moves). Base lists name an ancestor once per path to it, so
+// repeated diamonds grow them exponentially.
+constexpr int kMaxSupertypeLevels = 100;
+constexpr size_t kMaxBaseList = 1000;
+constexpr size_t kMaxAttributes = 1000;
+constexpr size_t kMaxClassTotal = 100000;
+constexpr size_t kMaxMoveChain = 100;
+
+// A type the entry point forces in a place of its own, so that others can
+// be moved after it (and be moved themselves): an entity, select or
+// enumeration type, or an aggregate of the runtime's aggregates.
+bool standsAlone(const Definition& d) {
+    return d.family == Family::Entity || d.family == Family::Select ||
+           d.family == Family::Enumeration ||
+           (d.family == Family::Aggregate && isPrimitiveAggregate(d.element));
+}
+
+bool isEntity(const Definition& d) { return d.family == Family::Entity || d.family == Family::Complex; }
+
+// No cycle of supertypes, and no more levels of them than the limit. The
+// walk keeps no more than the limit on its stack, however long the chain.
+void checkSupertypeLevels(const Library& lib) {
+    std::map<const Definition*, int> levels;  // the class and its supertypes; 0 while being visited
+    std::function<int(const Definition*, const Definition*, int)> visit =
+        [&](const Definition* d, const Definition* start, int stack) -> int {
+        auto found = levels.find(d);
+        if (found != levels.end()) {
+            if (found->second == 0)
+                throw SchemaError(d->file, d->line, "cycle of supertypes through " + d->cls);
+            return found->second;
+        }
+        if (stack - 1 > kMaxSupertypeLevels)
+            throw SchemaError(start->file, start->line,
+                              start->cls + " has more than " + std::to_string(kMaxSupertypeLevels) +
+                                  " levels of supertypes, the generator's limit");
+        levels[d] = 0;
+        int deepest = 0;
+        for (const std::string& s : d->supertypes)
+            deepest = std::max(deepest, visit(lib.find(s), start, stack + 1));
+        if (deepest > kMaxSupertypeLevels)
+            throw SchemaError(d->file, d->line,
+                              d->cls + " has more than " + std::to_string(kMaxSupertypeLevels) +
+                                  " levels of supertypes, the generator's limit");
+        return levels[d] = deepest + 1;
+    };
+    for (const Definition* d : lib.types)
+        if (isEntity(*d)) visit(d, d, 1);
+}
+
+// The base lists and the attributes that full constructors take, counted
+// before anything is generated from them.
+void checkClassSizes(const Library& lib) {
+    std::map<const Definition*, size_t> baseList;  // entries, at most the limit + 1
+    std::function<size_t(const Definition*)> count = [&](const Definition* d) -> size_t {
+        auto found = baseList.find(d);
+        if (found != baseList.end()) return found->second;
+        size_t n = d->supertypes.empty() ? 2 : 0;
+        for (const std::string& s : d->supertypes) n = std::min(n + count(lib.find(s)) + 1, kMaxBaseList + 1);
+        return baseList[d] = n;
+    };
+    size_t total = 0;
+    for (const Definition* d : lib.types) {
+        if (!isEntity(*d)) continue;
+        size_t entries = count(d);
+        if (entries > kMaxBaseList)
+            throw SchemaError(d->file, d->line, "the base list of " + d->cls + " has more than " +
+                                                    std::to_string(kMaxBaseList) +
+                                                    " entries, the generator's limit "
+                                                    "(an ancestor counts once per path to it)");
+        // Attributes of the class and its ancestors, each ancestor once.
+        std::set<const Definition*> seen{d};
+        std::vector<const Definition*> todo{d};
+        size_t attributes = 0;
+        while (!todo.empty()) {
+            const Definition* e = todo.back();
+            todo.pop_back();
+            attributes += e->members.size();
+            for (const std::string& s : e->supertypes)
+                if (seen.insert(lib.find(s)).second) todo.push_back(lib.find(s));
+        }
+        if (attributes > kMaxAttributes)
+            throw SchemaError(d->file, d->line, d->cls + " and its supertypes have more than " +
+                                                    std::to_string(kMaxAttributes) +
+                                                    " attributes, the generator's limit");
+        total += entries + attributes;
+        if (total > kMaxClassTotal)
+            throw SchemaError(d->file, d->line,
+                              "the entity classes of library " + lib.file.name + " up to " + d->cls +
+                                  " pass the generator's limit of " + std::to_string(kMaxClassTotal) +
+                                  " base-list entries and inherited attributes in all");
+    }
+}
 
 void checkDefinition(const Library& lib, const Definition& d) {
     switch (d.family) {
@@ -123,18 +221,9 @@ Library resolveLibrary(const std::string& root, LibraryFile file,
 
     for (const Definition* d : lib.types) checkDefinition(lib, *d);
 
-    // No cycle of supertypes.
-    std::map<const Definition*, int> state;  // 1 visiting, 2 done
-    std::function<void(const Definition*)> visit = [&](const Definition* d) {
-        if (state[d] == 2) return;
-        if (state[d] == 1)
-            throw SchemaError(d->file, d->line, "cycle of supertypes through " + d->cls);
-        state[d] = 1;
-        for (const std::string& s : d->supertypes) visit(lib.find(s));
-        state[d] = 2;
-    };
-    for (const Definition* d : lib.types)
-        if (d->family == Family::Entity || d->family == Family::Complex) visit(d);
+    checkSupertypeLevels(lib);
+    checkClassSizes(lib);
+    checkNames(lib);
 
     // Aggregates nest without cycles (an aggregate of itself cannot be named).
     // The complex order lists every complex type once.
@@ -162,6 +251,10 @@ Library resolveLibrary(const std::string& root, LibraryFile file,
             throw SchemaError(lib.file.file, e.line,
                               "only entity, select, enumeration types and aggregates of the runtime's "
                               "aggregates are moved");
+        if (!standsAlone(*lib.find(e.origin)))
+            throw SchemaError(lib.file.file, e.line,
+                              "'" + e.origin + "' is no anchor of a move: types are moved after an entity, "
+                              "select or enumeration type or an aggregate of the runtime's aggregates");
         if (!moved.insert(e.cls).second)
             throw SchemaError(lib.file.file, e.line, "'" + e.cls + "' is moved twice");
     }
@@ -169,17 +262,20 @@ Library resolveLibrary(const std::string& root, LibraryFile file,
     std::map<std::string, std::string> anchor;
     for (const LibraryEntry& e : lib.file.forceLoadMoves) anchor[e.cls] = e.origin;
     for (const LibraryEntry& e : lib.file.forceLoadMoves) {
-        std::string at = e.cls;
-        for (size_t steps = 0; anchor.count(at); ++steps) {
-            if (steps > anchor.size())
+        std::set<std::string> chain;
+        for (std::string at = e.cls; anchor.count(at); at = anchor[at]) {
+            if (!chain.insert(at).second)
                 throw SchemaError(lib.file.file, e.line, "the moves through '" + e.cls + "' form a cycle");
-            at = anchor[at];
+            if (chain.size() > kMaxMoveChain)
+                throw SchemaError(lib.file.file, e.line,
+                                  "the chain of moves from '" + e.cls + "' is longer than " +
+                                      std::to_string(kMaxMoveChain) + ", the generator's limit");
         }
     }
-    for (const Definition* d : lib.types)
-        if (d->family == Family::Complex && !ordered.count(d->cls))
-            throw SchemaError(lib.file.file, 0,
-                              "complex_order does not list the complex entity " + d->cls);
+    for (const LibraryEntry& e : lib.file.types)
+        if (lib.find(e.cls)->family == Family::Complex && !ordered.count(e.cls))
+            throw SchemaError(lib.file.file, e.line,
+                              "the complex entity " + e.cls + " is listed here but not in complex_order");
     return lib;
 }
 

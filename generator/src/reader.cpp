@@ -3,8 +3,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <set>
 #include <sstream>
 
 namespace velkgen {
@@ -20,8 +25,14 @@ struct Line {
 // Splits a file into lines of words; `#` starts a comment, commas and
 // colons stand as words of their own.
 std::vector<Line> readLines(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::file_status status = fs::status(path, error);
+    if (!fs::exists(status)) throw SchemaError(path, "no such file");
+    if (fs::is_directory(status)) throw SchemaError(path, "is a directory, not a file");
+    if (!fs::is_regular_file(status)) throw SchemaError(path, "is not a regular file");
     std::ifstream in(path);
-    if (!in) throw SchemaError(path, 0, "cannot read the file");
+    if (!in) throw SchemaError(path, std::string("cannot read the file: ") + std::strerror(errno));
     std::vector<Line> lines;
     std::string text;
     int number = 0;
@@ -48,6 +59,7 @@ std::vector<Line> readLines(const std::string& path) {
         flush();
         if (!line.words.empty()) lines.push_back(line);
     }
+    if (in.bad()) throw SchemaError(path, number + 1, "cannot read the file further");
     return lines;
 }
 
@@ -63,6 +75,11 @@ std::string expectName(const Line& l, size_t i, const std::string& path, const c
     if (!isIdentifier(l.words[i]))
         throw SchemaError(path, l.number, std::string("not a name for ") + what + ": '" +
                                               l.words[i] + "'");
+    if (l.words[i].size() > kMaxNameLength)
+        throw SchemaError(path, l.number, std::string("the ") + what + " name has " +
+                                              std::to_string(l.words[i].size()) +
+                                              " bytes; a name has at most " +
+                                              std::to_string(kMaxNameLength));
     return l.words[i];
 }
 
@@ -87,6 +104,7 @@ std::vector<std::string> nameList(const Line& l, size_t i, const std::string& pa
 
 void readTypesFile(const std::string& path, const std::string& directory, Directory& out) {
     Definition* current = nullptr;
+    std::map<std::string, int> memberLines;  // of the current definition
     for (const Line& l : readLines(path)) {
         if (l.indented) {
             if (!current) throw SchemaError(path, l.number, "member line outside a definition");
@@ -107,7 +125,10 @@ void readTypesFile(const std::string& path, const std::string& directory, Direct
                 if (v.empty() || !std::all_of(v.begin(), v.end(), ::isdigit))
                     throw SchemaError(path, l.number, "an enumerator's value is a number: '" +
                                                           v + "'");
-                m.value = std::stoi(v);
+                if (std::from_chars(v.data(), v.data() + v.size(), m.value).ec != std::errc())
+                    throw SchemaError(path, l.number,
+                                      "an enumerator's value is at most " +
+                                          std::to_string(std::numeric_limits<int>::max()) + ": '" + v + "'");
             } else {
                 m.type = expectName(l, 1, path, "value type");
             }
@@ -115,11 +136,11 @@ void readTypesFile(const std::string& path, const std::string& directory, Direct
                 throw SchemaError(path, l.number,
                                   "a select alternative's registered name starts with '_': '" +
                                       m.name + "'");
-            for (const Member& other : current->members)
-                if (other.name == m.name)
-                    throw SchemaError(path, l.number, "'" + m.name + "' is declared twice in " +
-                                                          current->cls + " (first on line " +
-                                                          std::to_string(other.line) + ")");
+            auto first = memberLines.emplace(m.name, m.line);
+            if (!first.second)
+                throw SchemaError(path, l.number, "'" + m.name + "' is declared twice in " +
+                                                      current->cls + " (first on line " +
+                                                      std::to_string(first.first->second) + ")");
             current->members.push_back(m);
             continue;
         }
@@ -140,11 +161,10 @@ void readTypesFile(const std::string& path, const std::string& directory, Direct
             }
             if (def->family == Family::Complex && def->supertypes.size() < 2)
                 throw SchemaError(path, l.number, "a complex entity has two or more constituents");
-            for (size_t i = 0; i < def->supertypes.size(); ++i)
-                for (size_t j = 0; j < i; ++j)
-                    if (def->supertypes[i] == def->supertypes[j])
-                        throw SchemaError(path, l.number,
-                                          "supertype '" + def->supertypes[i] + "' given twice");
+            std::set<std::string> given;
+            for (const std::string& s : def->supertypes)
+                if (!given.insert(s).second)
+                    throw SchemaError(path, l.number, "supertype '" + s + "' given twice");
         } else if (keyword == "select" || keyword == "enum") {
             def->family = keyword == "select" ? Family::Select : Family::Enumeration;
             def->cls = expectName(l, 1, path, "class");
@@ -171,6 +191,7 @@ void readTypesFile(const std::string& path, const std::string& directory, Direct
                                                   found->second->file + ":" +
                                                   std::to_string(found->second->line) + ")");
         current = def.get();
+        memberLines.clear();
         out.definitions[def->cls] = std::move(def);
     }
     for (auto& [name, def] : out.definitions) {
@@ -196,16 +217,22 @@ void readDirectory(const std::string& root, const std::string& name, Directory& 
     namespace fs = std::filesystem;
     out.name = name;
     fs::path dir = fs::path(root) / name;
-    if (!fs::is_directory(dir))
-        throw SchemaError(dir.string(), 0, "no such schema directory");
+    if (!fs::is_directory(dir)) throw SchemaError(dir.string(), "no such schema directory");
     std::vector<std::string> files;
-    for (const auto& e : fs::directory_iterator(dir))
-        if (e.path().extension() == ".types") files.push_back(e.path().string());
+    std::error_code error;
+    for (fs::directory_iterator e(dir, error), end; !error && e != end; e.increment(error))
+        if (e->path().extension() == ".types") files.push_back(e->path().string());
+    if (error) throw SchemaError(dir.string(), "cannot list the directory: " + error.message());
     std::sort(files.begin(), files.end());
     for (const std::string& f : files) readTypesFile(f, name, out);
 }
 
-LibraryFile readLibraryFile(const std::string& path) {
+LibraryFile readLibraryFile(const std::string& root, const std::string& name) {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::path(root) / name;
+    if (!fs::is_directory(root)) throw SchemaError(root, "no such schema root directory");
+    if (!fs::is_directory(dir)) throw SchemaError(dir.string(), "no such library directory");
+    const std::string path = (dir / "library").string();
     LibraryFile lib;
     lib.file = path;
     enum { Head, Types, Complex, Moves } section = Head;
@@ -220,9 +247,15 @@ LibraryFile readLibraryFile(const std::string& path) {
             }
             if (l.words.size() != 2)
                 throw SchemaError(path, l.number, "expected '<setting> <value>'");
-            if (w == "library")
+            if (w == "library") {
                 lib.name = expectName(l, 1, path, "library");
-            else if (w == "schema")
+                // The directory's name is the library's: its own types are
+                // those whose origin is this directory.
+                if (lib.name != name)
+                    throw SchemaError(path, l.number, "library '" + lib.name +
+                                                          "' is in the directory '" + name +
+                                                          "'; a library is named after its directory");
+            } else if (w == "schema")
                 lib.schema = expectName(l, 1, path, "schema");
             else if (w == "naming") {
                 lib.naming = l.words[1];
@@ -262,9 +295,9 @@ LibraryFile readLibraryFile(const std::string& path) {
                               "indented line outside 'types', 'complex_order' or 'force_load_moves'");
         }
     }
-    if (lib.name.empty()) throw SchemaError(path, 1, "missing 'library <name>'");
+    if (lib.name.empty()) throw SchemaError(path, "no line 'library <name>'");
     if (lib.schema.empty() && lib.naming == "stp")
-        throw SchemaError(path, 1, "missing 'schema <name>'");
+        throw SchemaError(path, "no line 'schema <name>'");
     return lib;
 }
 

@@ -10,11 +10,18 @@
 
 namespace velkgen {
 
-// A problem in the schema data, reported as "file:line: message".
+// A problem in the schema data, reported as "file:line: message", or as
+// "file: message" where no line is the cause (a missing file).
 struct SchemaError : std::runtime_error {
     SchemaError(const std::string& file, int line, const std::string& message)
         : std::runtime_error(file + ":" + std::to_string(line) + ": " + message) {}
+    SchemaError(const std::string& file, const std::string& message)
+        : std::runtime_error(file + ": " + message) {}
 };
+
+// The longest name the data may give (class, member, library and directory
+// names): class names name files, and a file name has at most 255 bytes.
+constexpr size_t kMaxNameLength = 200;
 
 enum class Family { Entity, Complex, Select, Aggregate, Enumeration };
 
@@ -107,9 +114,12 @@ std::string kindPrefix(const std::string& kind);
 
 // Reading and resolving (reader.cpp, library.cpp).
 void readDirectory(const std::string& root, const std::string& name, Directory& out);
-LibraryFile readLibraryFile(const std::string& path);
+// <root>/<name>/library; the library it names is <name>.
+LibraryFile readLibraryFile(const std::string& root, const std::string& name);
 Library resolveLibrary(const std::string& root, LibraryFile file,
                        std::map<std::string, Directory>& directories);
+// Refuses names that the generated code cannot declare (names.cpp).
+void checkNames(const Library& lib);
 
 }  // namespace velkgen
 

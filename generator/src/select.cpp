@@ -55,7 +55,7 @@ Emitted emitSelect(const Library& lib, const Definition& d) {
             "        char* text;\n"
             "    } value_;\n"
             "};\n\n"
-            "extern STP_API VelkTypePtr velktype_$c$;\n");
+            "extern STP_DATA VelkTypePtr velktype_$c$;\n");
     h.raw(closeHeader(c));
     out.header = h.text();
 

@@ -7,6 +7,21 @@
 
 using namespace velk_internal;
 
+namespace {
+
+// Element-array growths still to fail (velk_fail_next_element_allocations).
+unsigned failingElementAllocations = 0;
+
+bool failNextElementAllocation() {
+    if (!failingElementAllocations) return false;
+    --failingElementAllocations;
+    return true;
+}
+
+}  // namespace
+
+void velk_fail_next_element_allocations(unsigned count) { failingElementAllocations = count; }
+
 static_assert(sizeof(VelkAggregate) == 48, "every aggregate class is 48 bytes");
 static_assert(sizeof(VelkPtrSet) == 48 && sizeof(VelkPtrList) == 48 &&
                   sizeof(VelkPtrArray) == 48 && sizeof(VelkPtrBag) == 48 &&
@@ -137,7 +152,7 @@ struct VelkElementStore {
     // Room for `count` elements: true when there is.
     static bool reserve(A* a, unsigned count) {
         if (count <= a->capacity_) return true;
-        if (!fits(a, count)) return false;
+        if (!fits(a, count) || failNextElementAllocation()) return false;
         VelkDesignSection* section = VelkElementStore::section(a);
         size_t bytes = size_t(count) * a->elementSize_;
         if (section && !(state(a) & StateHeapElements) && bytes <= designBytes) {
@@ -305,7 +320,9 @@ struct VelkElementStore {
     static bool growInPlace(A* a) {
         VelkDesignSection* s = section(a);
         size_t bytes = size_t(a->capacity_ + 1) * a->elementSize_;
-        if (!s || !a->elements_ || (state(a) & StateHeapElements) || bytes > designBytes) return false;
+        if (!s || !a->elements_ || (state(a) & StateHeapElements) || bytes > designBytes ||
+            failingElementAllocations)
+            return false;
         if (!arenaExtend(*VelkRuntimeAccess::arena(s), a->elements_, bytes - a->elementSize_, bytes))
             return false;
         ++a->capacity_;
@@ -430,10 +447,15 @@ VelkAggregate::VelkAggregate(VelkAggregate& other)
 
 VelkAggregate& VelkAggregate::operator=(const VelkAggregate& other) {
     if (this == &other) return *this;
+    // Only elements of this aggregate's own element type are taken over; the
+    // assignment is refused, leaving the target as it was, when the element
+    // types differ or there is no room for the elements.
+    VelkAggregate& source = const_cast<VelkAggregate&>(other);
+    if (other.elementSize_ != elementSize_ ||
+        source.slotType(0, 0).record() != slotType(0, 0).record())
+        return *this;
+    if (!Store::reserve(this, other.size_)) return *this;
     VelkObject::operator=(other);
-    elementSize_ = other.elementSize_;
-    size_ = 0;
-    Store::reserve(this, other.size_);
     Store::copyFrom(this, other);
     return *this;
 }

@@ -23,8 +23,10 @@ struct Hooks {
     void* defaultContext = 0;
     // Chunks of design memory: start -> end.
     std::map<const char*, const char*> chunks;
-    // Strings of objects that live outside any design, and interned names.
+    // Strings and aggregates of objects that live outside any design, and
+    // interned names. The pool lives as long as the process.
     std::deque<std::string> looseStrings;
+    std::vector<void*> looseAggregates;
     std::set<std::string> interned;
 };
 
@@ -151,7 +153,9 @@ void* resolve(VelkObject* owner, void* slot) {
         r = s->design()->resolver();
         context = s->design()->resolverContext();
     }
-    return r ? r(owner, slot, context) : 0;
+    void* object = r ? r(owner, slot, context) : 0;
+    // A resolver that answers the marker itself has not resolved anything.
+    return object == VELK_UNRESOLVED ? 0 : object;
 }
 
 }  // namespace velk_internal
@@ -222,6 +226,11 @@ void* velk_new(unsigned size, VelkDesignSection* section, VelkDomain* domain, Ve
         --failAllocations;
     } else if (section) {
         p = arenaAllocate(section, size);
+    } else if (type.record() && type.record()->family() == VelkType::Aggregate) {
+        // The aggregate of an object outside any design (on the stack, on the
+        // heap): kept in the pool, beside the strings of such objects.
+        p = std::calloc(1, size);
+        if (p) hooks().looseAggregates.push_back(p);
     }
     if (p) setPending(p, size, section);
     if (tracingOn) {

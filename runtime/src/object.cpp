@@ -202,7 +202,9 @@ VelkDataPtr VelkUnion::slotAddress(VelkAttribute*, unsigned) {
 }
 
 char VelkUnion::putAttribute(VelkAttribute* alternative) {
-    if (!alternative || refuses(alternative->name())) return 0;
+    // Only an alternative that this select declares can be set.
+    if (!alternative || alternative->owner() != classType().record()) return 0;
+    if (refuses(alternative->name())) return 0;
     current_ = alternative;
     return 1;
 }

@@ -686,6 +686,8 @@ VelkTypePtr::VelkTypePtr(VelkTypePtr& like, int) : record_(newRecord(this, 0, 0)
     VelkRuntimeAccess::setFunctions(record_, 0, l->creator(), l->typeInit(), l->cast(), 0);
 }
 
+VelkScratchTypePtr::~VelkScratchTypePtr() { VelkRuntimeAccess::destroy(record()); }
+
 const char* velk_build_aggname(const char* elementPart, const char* className) {
     (void)className;
     return intern(elementPart);

@@ -57,6 +57,39 @@ TEST(Aggregates, ReadsAreBoundedAndFindAnswersAllBitsWhenAbsent) {
     EXPECT_EQ(set->_data()[0], b);
 }
 
+// Two elements, then the first removed: the slot past the end still holds
+// the second, and get() answers null for it.
+template <class A, class E>
+void getPastTheEnd(const char* name, A* (*fill)(A*, E*, E*)) {
+    VelkDesign design;
+    A* aggregate = new (&design) A;
+    E* a = new (&design) E;
+    E* b = new (&design) E;
+    fill(aggregate, a, b);
+    aggregate->removeValue(a);
+    ASSERT_EQ(aggregate->size(), 1u) << name;
+    EXPECT_EQ(aggregate->get(0), b) << name;
+    EXPECT_EQ(aggregate->get(1), nullptr) << name;
+    EXPECT_EQ((*aggregate)[1], nullptr) << name;
+    EXPECT_EQ(aggregate->get(2), nullptr) << name;
+    EXPECT_EQ(aggregate->last(), b) << name;
+}
+
+TEST(Aggregates, GetAnswersNullFromSizeOn) {
+    getPastTheEnd<SetOfstp_person, stp_person>(
+        "set", [](SetOfstp_person* s, stp_person* a, stp_person* b) { return s->add(a)->add(b); });
+    getPastTheEnd<BagOfstp_composite_curve, stp_composite_curve>(
+        "bag", [](BagOfstp_composite_curve* s, stp_composite_curve* a, stp_composite_curve* b) {
+            return s->add(a)->add(b);
+        });
+    getPastTheEnd<ListOfstp_direction, stp_direction>(
+        "list", [](ListOfstp_direction* s, stp_direction* a, stp_direction* b) { return s->add(a)->add(b); });
+    getPastTheEnd<ArrayOfstp_cartesian_point, stp_cartesian_point>(
+        "array", [](ArrayOfstp_cartesian_point* s, stp_cartesian_point* a, stp_cartesian_point* b) {
+            return s->put(a, 0)->put(b, 1);
+        });
+}
+
 TEST(Aggregates, ArraysPlaceElementsWithPut) {
     VelkDesign design;
     stp_cartesian_point* p = new (&design) stp_cartesian_point;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <type_traits>
+#include <typeinfo>
 
 #include "stp_address.h"
 #include "stp_b_spline_curve_with_knots_and_rational_b_spline_curve.h"
@@ -150,6 +151,53 @@ TEST(AggregateReader, AllocationFailureLeavesTheFieldNull) {
     EXPECT_NE(later, nullptr);
 }
 
+// An aggregate-valued attribute may hold the marker too: its reader resolves
+// it in place or answers null, and creates no aggregate for it.
+TEST(AggregateReader, ResolvesTheMarkerOrAnswersNull) {
+    struct Case {
+        const char* attribute;
+        void* (*target)(VelkDesign&);
+        void* (*owner)(VelkDesign&);  // with the attribute holding the marker
+        void* (*read)(void* owner);
+    };
+    const Case cases[] = {
+        {"stp_person.middle_names (a runtime aggregate)",
+         [](VelkDesign& d) -> void* { return primitiveIn<ListOfString>(d, velktype_ListOfString); },
+         [](VelkDesign& d) -> void* {
+             stp_person* p = new (&d) stp_person;
+             p->middle_names(static_cast<ListOfString*>(VELK_UNRESOLVED));
+             return p;
+         },
+         [](void* o) -> void* { return static_cast<stp_person*>(o)->middle_names(); }},
+        {"stp_representation.items (a generated aggregate)",
+         [](VelkDesign& d) -> void* { return new (&d) SetOfstp_representation_item; },
+         [](VelkDesign& d) -> void* {
+             stp_representation* r = new (&d) stp_representation;
+             r->items(static_cast<SetOfstp_representation_item*>(VELK_UNRESOLVED));
+             return r;
+         },
+         [](void* o) -> void* { return static_cast<stp_representation*>(o)->items(); }},
+    };
+    for (const Case& c : cases) {
+        VelkDesign design;
+        void* target = c.target(design);
+        void* owner = c.owner(design);
+        {
+            Resolving failing(design, nullptr);
+            Trace trace;
+            EXPECT_EQ(c.read(owner), nullptr) << c.attribute;
+            EXPECT_TRUE(trace.of(VelkEvent::Allocate).empty()) << c.attribute;
+        }
+        Resolving resolving(design, target);
+        Trace trace;
+        EXPECT_EQ(c.read(owner), target) << c.attribute;
+        EXPECT_EQ(trace.of(VelkEvent::AccessObject).size(), 1u) << c.attribute;
+        trace.clear();
+        EXPECT_EQ(c.read(owner), target) << c.attribute << ": rewritten in place";
+        EXPECT_TRUE(trace.of(VelkEvent::AccessObject).empty()) << c.attribute;
+    }
+}
+
 TEST(ReferenceReader, ResolvesTheMarkerOrAnswersNull) {
     VelkDesign design;
     stp_person* target = new (&design) stp_person;
@@ -206,11 +254,59 @@ TEST(Copies, ShareStringsAndExistingAggregates) {
     EXPECT_NE(other.suffix_titles(), fresh->suffix_titles());
 }
 
+// Objects outside any design (a copy on the stack, plain new) get their
+// aggregates from the runtime's pool, as they get their strings.
+TEST(AggregateReader, ObjectsOutsideDesignsGetAggregatesFromThePool) {
+    VelkDesign design;
+    stp_person* inDesign = new (&design) stp_person("id", 0, 0, 0, 0, 0);
+    stp_person onStack(*inDesign);
+    stp_person* onHeap = new stp_person("id", 0, 0, 0, 0, 0);
+    size_t designBytes = design.allocatedBytes();
+    for (stp_person* p : {&onStack, onHeap}) {
+        Trace trace;
+        ListOfString* names = p->middle_names();
+        ASSERT_NE(names, nullptr);
+        std::vector<VelkEvent> allocations = trace.of(VelkEvent::Allocate);
+        ASSERT_EQ(allocations.size(), 1u);
+        EXPECT_EQ(allocations[0].section, nullptr);
+        EXPECT_EQ(allocations[0].object, static_cast<void*>(names));
+        EXPECT_EQ(allocations[0].type, velktype_ListOfString.record());
+        EXPECT_EQ(trace.writes(), std::vector<std::string>({"allocate", "modified"}));
+        EXPECT_EQ(names->design_section(), nullptr);
+        EXPECT_EQ(p->middle_names(), names);
+        names->add("Anne")->add("Marie");
+        EXPECT_STREQ(p->middle_names()->get(1), "Marie");
+    }
+    EXPECT_NE(onStack.middle_names(), onHeap->middle_names());
+    EXPECT_EQ(design.allocatedBytes(), designBytes) << "nothing of them is in the design";
+    EXPECT_EQ(inDesign->middle_names()->design_section(), design.defaultSection());
+    delete onHeap;
+    // Only failing allocation leaves the reader null.
+    stp_person other;
+    Trace trace;
+    velk_fail_next_allocations(1);
+    EXPECT_EQ(other.suffix_titles(), nullptr);
+    EXPECT_NE(other.suffix_titles(), nullptr);
+}
+
 TEST(VirtualOperations, AnswerForTheMostDerivedClass) {
     stp_calendar_date d;
     stp_date* part = &d;
     EXPECT_EQ(part->classType().record(), velktype_stp_calendar_date.record());
     EXPECT_EQ(part->_address(), static_cast<void*>(&d));
+}
+
+TEST(VirtualOperations, DynamicCastAndTypeidSeeTheGeneratedClasses) {
+    VelkDesign design;
+    stp_calendar_date* d = new (&design) stp_calendar_date;
+    VelkObject* generic = d;
+    EXPECT_EQ(dynamic_cast<stp_calendar_date*>(generic), d);
+    EXPECT_EQ(dynamic_cast<stp_date*>(generic), static_cast<stp_date*>(d));
+    EXPECT_EQ(dynamic_cast<stp_address*>(generic), nullptr);
+    EXPECT_TRUE(typeid(*generic) == typeid(stp_calendar_date));
+    VelkObject* created = velktype_stp_address->creator()(design.defaultSection(), 0, 0);
+    ASSERT_NE(created, nullptr);
+    EXPECT_EQ(static_cast<void*>(dynamic_cast<stp_address*>(created)), created->_address());
 }
 
 TEST(HeapObjects, PlainNewAndDeleteUseTheHeap) {

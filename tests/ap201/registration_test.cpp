@@ -12,6 +12,9 @@
 #include "stp_knot_type.h"
 #include "stp_null_style.h"
 #include "stp_person_and_organization.h"
+#include "stp_presentation_style_select.h"
+#include "stp_size_select.h"
+#include "stp_source_item.h"
 #include "stp_trimming_preference.h"
 #include "SetOfstp_person.h"
 #include "trace.h"
@@ -73,7 +76,7 @@ TEST(EntityTypeInit, WithAPrototypeDeclaresPartOffsetsAndFieldAddresses) {
 }
 
 TEST(EntityTypeInit, WithoutAPrototypeDeclaresOffsetsFromTheStart) {
-    VelkTypePtr scratch(velktype_stp_calendar_date, 1);
+    VelkScratchTypePtr scratch(velktype_stp_calendar_date);
     scratch->force_load();
     std::vector<std::string> c = chain(scratch.record());
     EXPECT_EQ(c[0], "superOffset VelkObject 0");
@@ -154,6 +157,48 @@ TEST(EnumerationTypeInit, DeclaresSuperBeforeSchemaAndValuesInOrder) {
                                                   "schema explicit_draughting", "enumerator null 0"}));
     EXPECT_EQ(t->instanceSize(), 4u);
     EXPECT_EQ(t->prototype(), nullptr);
+}
+
+TEST(SelectTypeInit, DeclaresItsUnionPartsSchemaSuperAndEachAlternative) {
+    struct Alternative {
+        const char* name;
+        VelkTypePtr* type;
+    };
+    struct Case {
+        VelkTypePtr* select;
+        const char* registered;
+        std::vector<Alternative> alternatives;  // in registered order
+    };
+    const Case cases[] = {
+        {&velktype_stp_presentation_style_select, "presentation_style_select",
+         {{"_curve_style", &velktype_stp_curve_style},
+          {"_symbol_style", &velktype_stp_symbol_style},
+          {"_fill_area_style", &velktype_stp_fill_area_style},
+          {"_text_style", &velktype_stp_text_style},
+          {"_null_style", &velktype_stp_null_style}}},
+        {&velktype_stp_size_select, "size_select",
+         {{"_positive_length_measure", &velktype_double}, {"_measure_with_unit", &velktype_stp_measure_with_unit}}},
+        {&velktype_stp_source_item, "source_item", {{"_identifier", &velktype_VelkSTR}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> expected = {"superOffset VelkObject 0", "superOffset VelkUnion 0",
+                                             std::string("superOffset ") + c.registered + " 0",
+                                             "schema explicit_draughting", "super VelkUnion"};
+        for (const Alternative& a : c.alternatives) expected.push_back(std::string("variable ") + a.name);
+        VelkType* t = c.select->record();
+        t->force_load();
+        ASSERT_EQ(chain(t), expected) << c.registered;
+        for (unsigned i = 0; i < 3; ++i) EXPECT_EQ(t->declaration(i).self, c.select) << c.registered;
+        EXPECT_EQ(t->declaration(2).type, c.select) << c.registered;
+        for (unsigned i = 0; i < c.alternatives.size(); ++i) {
+            EXPECT_EQ(t->declaration(5 + i).type, c.alternatives[i].type) << c.alternatives[i].name;
+            EXPECT_EQ(t->declaration(5 + i).address, nullptr) << c.alternatives[i].name;
+        }
+        // Nothing is read from the record: one without a prototype gets the same chain.
+        VelkScratchTypePtr scratch(*c.select);
+        scratch->force_load();
+        EXPECT_EQ(chain(scratch.record()), expected) << c.registered;
+    }
 }
 
 TEST(Enumerations, NumberingIsTheLibrarysOwn) {

@@ -2,11 +2,26 @@
 // resolution, selects and the hooks that tests rely on.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#  include <sys/resource.h>
+#  include <unistd.h>
+#endif
+
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <vector>
+#include <functional>
 
 #include "trace.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#  define VELK_TEST_ASAN 1
+#elif defined(__has_feature)
+#  if __has_feature(address_sanitizer)
+#    define VELK_TEST_ASAN 1
+#  endif
+#endif
 
 namespace {
 
@@ -170,6 +185,168 @@ TEST(Aggregates, PrimitiveAggregatesDescribeTheirElements) {
     EXPECT_EQ(&element->type(), &velktype_double);
     EXPECT_EQ(list.slotType(0, 0).record(), velktype_double.record());
     EXPECT_STREQ(velktype_ListOfDouble->typeName(), "ListOfDouble");
+}
+
+// Two values, then the first removed: the slot past the end still holds the
+// second, and get() answers the empty value for it.
+bool same(char* got, const char* expected) { return got && expected && std::strcmp(got, expected) == 0; }
+template <class T, class U>
+bool same(T got, U expected) { return got == expected; }
+
+template <class A, class V>
+void getPastTheEnd(const char* name, V a, V b) {
+    A aggregate;
+    aggregate.add(a)->add(b);
+    aggregate.removeValue(a);
+    ASSERT_EQ(aggregate.size(), 1u) << name;
+    EXPECT_TRUE(same(aggregate.get(0), b)) << name;
+    typedef decltype(aggregate.get(0)) T;
+    EXPECT_TRUE(same(aggregate.get(1), T())) << name;
+    EXPECT_TRUE(same(aggregate[1], T())) << name;
+    EXPECT_TRUE(same(aggregate.get(2), T())) << name;
+}
+
+TEST(Aggregates, PrimitiveGetAnswersTheEmptyValueFromSizeOn) {
+    getPastTheEnd<ListOfDouble>("ListOfDouble", 1.5, 2.5);
+    getPastTheEnd<ListOfInteger>("ListOfInteger", 3, 4);
+    getPastTheEnd<ListOfString, const char*>("ListOfString", "a", "b");
+    getPastTheEnd<ListOfBoolean, char>("ListOfBoolean", 0, 1);
+    getPastTheEnd<SetOfInteger>("SetOfInteger", 3, 4);
+    getPastTheEnd<ArrayOfDouble>("ArrayOfDouble", 1.5, 2.5);
+}
+
+std::vector<int> valuesOf(ListOfInteger& list) {
+    std::vector<int> out;
+    for (unsigned i = 0; i < list.size(); ++i) out.push_back(list.get(i));
+    return out;
+}
+
+// Operations that need a larger element array than the target has; the
+// growth fails and the target must stay as it was.
+struct Growth {
+    const char* name;
+    std::function<char(ListOfInteger& target, ListOfInteger& larger)> run;
+};
+
+TEST(Aggregates, AFailedGrowthLeavesTheAggregateAsItWasAndAnswersZero) {
+    const Growth growths[] = {
+        {"size(count, fill)", [](ListOfInteger& t, ListOfInteger&) { return t.size(9, 7); }},
+        {"capacity(count)", [](ListOfInteger& t, ListOfInteger&) { return t.capacity(9); }},
+        {"operator=", [](ListOfInteger& t, ListOfInteger& larger) {
+             t = larger;
+             return char(t.size() == larger.size());
+         }},
+        {"operator= through the base", [](ListOfInteger& t, ListOfInteger& larger) {
+             static_cast<VelkAggregate&>(t) = larger;
+             return char(t.size() == larger.size());
+         }},
+    };
+    for (const Growth& g : growths) {
+        SCOPED_TRACE(g.name);
+        ListOfInteger target, larger;
+        target.add(1)->add(2)->add(3);
+        for (int i = 0; i < 9; ++i) larger.add(10 + i);
+        ASSERT_EQ(target.capacity(), 4u);
+        Trace trace;
+        velk_fail_next_element_allocations(1);
+        EXPECT_EQ(g.run(target, larger), 0);
+        EXPECT_EQ(valuesOf(target), std::vector<int>({1, 2, 3}));
+        EXPECT_EQ(target.capacity(), 4u);
+        EXPECT_EQ(g.run(target, larger), 1) << "the next growth succeeds";
+    }
+}
+
+TEST(Aggregates, ACopyWithoutRoomForTheElementsIsEmpty) {
+    ListOfInteger original;
+    original.add(1)->add(2);
+    Trace trace;
+    velk_fail_next_element_allocations(1);
+    ListOfInteger copy(original);
+    EXPECT_EQ(copy.size(), 0u);
+    EXPECT_EQ(copy.capacity(), 0u);
+    EXPECT_EQ(copy.get(0), 0);
+    EXPECT_EQ(copy.add(5)->get(0), 5) << "the empty copy is usable";
+    EXPECT_EQ(valuesOf(original), std::vector<int>({1, 2}));
+}
+
+struct Request {
+    const char* name;
+    std::function<char(ListOfDouble&)> run;
+};
+
+// Runs the request on a list of two elements (capacity 4): answers 0 and
+// leaves the list as it was.
+bool refusedAndUnchanged(const Request& r) {
+    ListOfDouble list;
+    list.add(1.5)->add(2.5);
+    char answer = r.run(list);
+    bool same = list.size() == 2 && list.capacity() == 4 && list.get(1) == 2.5;
+    if (answer != 0 || !same) std::fprintf(stderr, "answer %d, unchanged %d\n", answer, same);
+    return answer == 0 && same;
+}
+
+// The array's size in bytes is counted in unsigned: a count whose bytes do
+// not fit is refused before anything is allocated, on 32-bit builds too.
+TEST(Aggregates, GrowthWhoseBytesExceedUnsignedFails) {
+    const Request requests[] = {
+        {"capacity", [](ListOfDouble& l) { return l.capacity(~0u / sizeof(double) + 1); }},
+        {"size", [](ListOfDouble& l) { return l.size(~0u / sizeof(double) + 1, 0); }},
+        {"size of all bits", [](ListOfDouble& l) { return l.size(~0u, 0); }},
+    };
+    for (const Request& r : requests) {
+        SCOPED_TRACE(r.name);
+        EXPECT_TRUE(refusedAndUnchanged(r));
+    }
+}
+
+#if !defined(_WIN32)
+// Growths that the heap cannot serve, each in a child process whose address
+// space is capped at 1 GB.
+void runCapped(const Request& r) {
+    rlimit cap = {1u << 30, 1u << 30};
+    setrlimit(RLIMIT_AS, &cap);
+    _exit(refusedAndUnchanged(r) ? 0 : 1);
+}
+
+TEST(Aggregates, GrowthBeyondTheAddressSpaceFails) {
+#  if defined(VELK_TEST_ASAN)
+    GTEST_SKIP() << "the address sanitizer reserves more address space than the cap allows";
+#  else
+    const Request requests[] = {
+        {"size(1 << 28, 0)", [](ListOfDouble& l) { return l.size(1u << 28, 0); }},
+        {"capacity(1 << 28)", [](ListOfDouble& l) { return l.capacity(1u << 28); }},
+    };
+    GTEST_FLAG_SET(death_test_style, "fast");
+    for (const Request& r : requests) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EXIT(runCapped(r), ::testing::ExitedWithCode(0), "");
+    }
+#  endif
+}
+#endif
+
+// Assignment through the base takes over elements only of the same element
+// type; otherwise the target keeps what it had.
+TEST(Aggregates, AssignmentThroughTheBaseKeepsTheTargetsElementType) {
+    ListOfInteger ints, moreInts;
+    ints.add(1)->add(2)->add(3);
+    for (int i = 0; i < 6; ++i) moreInts.add(40 + i);
+    ListOfDouble doubles;
+    for (int i = 0; i < 9; ++i) doubles.add(0.5 + i);
+    ListOfString strings;
+    strings.add("a");
+
+    static_cast<VelkAggregate&>(ints) = doubles;
+    EXPECT_EQ(valuesOf(ints), std::vector<int>({1, 2, 3})) << "doubles into a list of integers";
+    static_cast<VelkAggregate&>(doubles) = ints;
+    EXPECT_EQ(doubles.size(), 9u) << "integers into a list of doubles";
+    EXPECT_EQ(doubles.get(8), 8.5);
+    static_cast<VelkAggregate&>(strings) = doubles;
+    EXPECT_EQ(strings.size(), 1u) << "doubles into a list of strings";
+    EXPECT_STREQ(strings.get(0), "a");
+
+    static_cast<VelkAggregate&>(ints) = moreInts;
+    EXPECT_EQ(valuesOf(ints), valuesOf(moreInts)) << "the same element type is copied";
 }
 
 TEST(Resolution, TheDesignsResolverRewritesTheSlot) {

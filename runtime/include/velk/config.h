@@ -4,18 +4,28 @@
 
 #include <stddef.h>
 
+// VELK_IMPORT_DATA_DECL declares data that a shared library defines (the
+// descriptors). On ELF it is a weak declaration: the compiler then reaches the
+// library's one definition through the global offset table whatever the
+// code is compiled for, also in an executable built without -fPIC, where a
+// plain declaration would give the executable a copy of its own that the
+// library (bound to its own symbols) never sees.
 #if defined(_WIN32)
 #  define VELK_EXPORT_DECL __declspec(dllexport)
 #  define VELK_IMPORT_DECL __declspec(dllimport)
+#  define VELK_IMPORT_DATA_DECL __declspec(dllimport)
 #else
 #  define VELK_EXPORT_DECL __attribute__((visibility("default")))
 #  define VELK_IMPORT_DECL __attribute__((visibility("default")))
+#  define VELK_IMPORT_DATA_DECL __attribute__((visibility("default"), weak))
 #endif
 
 #if defined(VELK_BUILDING_RUNTIME)
 #  define VELK_API VELK_EXPORT_DECL
+#  define VELK_DATA VELK_EXPORT_DECL
 #else
 #  define VELK_API VELK_IMPORT_DECL
+#  define VELK_DATA VELK_IMPORT_DATA_DECL
 #endif
 
 class VelkObject;

@@ -61,6 +61,9 @@ private:
     void* context_;
 };
 
+// Storage for one instance in the section, or null. Without a section, an
+// aggregate type gets storage in the runtime's pool of objects outside designs
+// (the aggregates of such objects); any other type gets null.
 VELK_API void* velk_new(unsigned size, VelkDesignSection* section, VelkDomain* domain,
                         VelkTypePtr& type);
 VELK_API void* velk_new_in_default_section(unsigned size, VelkDesign* design, VelkDomain* domain,

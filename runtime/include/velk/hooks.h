@@ -44,6 +44,9 @@ VELK_API const VelkEvent& velk_trace_event(unsigned i);
 
 // The next `count` allocations through velk_new fail.
 VELK_API void velk_fail_next_allocations(unsigned count);
+// The next `count` growths of an aggregate's element array fail, as when
+// the heap is exhausted.
+VELK_API void velk_fail_next_element_allocations(unsigned count);
 // putAttribute refuses the alternative of that registered name (null: every
 // alternative); velk_refuse_alternative_clear() accepts all again.
 VELK_API void velk_refuse_alternative(const char* name);

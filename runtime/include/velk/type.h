@@ -113,47 +113,60 @@ public:
                 VelkConversion conversion);
     // Runtime built-ins.
     VelkTypePtr(const char* name, int builtinFamily, unsigned size);
-    // A record with no prototype that shares the functions of another type:
-    // lets a type-init be observed without a prototype.
-    explicit VelkTypePtr(VelkTypePtr& like, int withoutPrototype);
     ~VelkTypePtr() = default;
 
     VelkType* operator->() { return record_; }
     VelkType* record() const { return record_; }
 
+protected:
+    // A record with no prototype that shares the functions of another type
+    // (see VelkScratchTypePtr).
+    VelkTypePtr(VelkTypePtr& like, int withoutPrototype);
+
 private:
     VelkType* record_;
+};
+
+// A handle with a record of its own that has no prototype and shares the
+// functions of another type: lets a type-init be observed without a
+// prototype. The record is not registered and goes with the handle.
+class VELK_API VelkScratchTypePtr : public VelkTypePtr {
+public:
+    explicit VelkScratchTypePtr(VelkTypePtr& like) : VelkTypePtr(like, 1) {}
+    ~VelkScratchTypePtr();
+    VelkScratchTypePtr(const VelkScratchTypePtr&) = delete;
+    VelkScratchTypePtr& operator=(const VelkScratchTypePtr&) = delete;
 };
 
 // The registered name of an aggregate type.
 VELK_API const char* velk_build_aggname(const char* elementPart, const char* className);
 
 // Built-in and primitive descriptors.
-extern VELK_API VelkTypePtr velktype_VelkObject;
-extern VELK_API VelkTypePtr velktype_VelkStructure;
-extern VELK_API VelkTypePtr velktype_VelkUnion;
-extern VELK_API VelkTypePtr velktype_VelkEnum;
-extern VELK_API VelkTypePtr velktype_VelkEnumList;
-extern VELK_API VelkTypePtr velktype_VelkAggregate;
-extern VELK_API VelkTypePtr velktype_VelkSet;
-extern VELK_API VelkTypePtr velktype_VelkList;
-extern VELK_API VelkTypePtr velktype_VelkArray;
-extern VELK_API VelkTypePtr velktype_VelkBag;
-extern VELK_API VelkTypePtr velktype_VelkPtrSet;
-extern VELK_API VelkTypePtr velktype_VelkPtrList;
-extern VELK_API VelkTypePtr velktype_VelkPtrArray;
-extern VELK_API VelkTypePtr velktype_VelkPtrBag;
-extern VELK_API VelkTypePtr velktype_VelkSTR;
-extern VELK_API VelkTypePtr velktype_VelkBinarySTR;
-extern VELK_API VelkTypePtr velktype_double;
-extern VELK_API VelkTypePtr velktype_int;
-extern VELK_API VelkTypePtr velktype_VelkBoolean;
-extern VELK_API VelkTypePtr velktype_VelkLogical;
-extern VELK_API VelkTypePtr velktype_ListOfDouble;
-extern VELK_API VelkTypePtr velktype_ListOfInteger;
-extern VELK_API VelkTypePtr velktype_ListOfString;
-extern VELK_API VelkTypePtr velktype_ListOfBoolean;
-extern VELK_API VelkTypePtr velktype_SetOfInteger;
-extern VELK_API VelkTypePtr velktype_ArrayOfDouble;
+extern VELK_DATA VelkTypePtr velktype_VelkObject;
+extern VELK_DATA VelkTypePtr velktype_VelkStructure;
+extern VELK_DATA VelkTypePtr velktype_VelkUnion;
+extern VELK_DATA VelkTypePtr velktype_VelkEnum;
+extern VELK_DATA VelkTypePtr velktype_VelkEnumList;
+extern VELK_DATA VelkTypePtr velktype_VelkAggregate;
+extern VELK_DATA VelkTypePtr velktype_VelkSet;
+extern VELK_DATA VelkTypePtr velktype_VelkList;
+extern VELK_DATA VelkTypePtr velktype_VelkArray;
+extern VELK_DATA VelkTypePtr velktype_VelkBag;
+extern VELK_DATA VelkTypePtr velktype_VelkPtrSet;
+extern VELK_DATA VelkTypePtr velktype_VelkPtrList;
+extern VELK_DATA VelkTypePtr velktype_VelkPtrArray;
+extern VELK_DATA VelkTypePtr velktype_VelkPtrBag;
+extern VELK_DATA VelkTypePtr velktype_VelkSTR;
+extern VELK_DATA VelkTypePtr velktype_VelkBinarySTR;
+extern VELK_DATA VelkTypePtr velktype_double;
+extern VELK_DATA VelkTypePtr velktype_int;
+extern VELK_DATA VelkTypePtr velktype_VelkBoolean;
+extern VELK_DATA VelkTypePtr velktype_VelkLogical;
+extern VELK_DATA VelkTypePtr velktype_ListOfDouble;
+extern VELK_DATA VelkTypePtr velktype_ListOfInteger;
+extern VELK_DATA VelkTypePtr velktype_ListOfString;
+extern VELK_DATA VelkTypePtr velktype_ListOfBoolean;
+extern VELK_DATA VelkTypePtr velktype_SetOfInteger;
+extern VELK_DATA VelkTypePtr velktype_ArrayOfDouble;
 
 #endif

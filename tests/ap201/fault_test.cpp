@@ -1,0 +1,135 @@
+// Fault paths of the generated classes: failed allocations, resolvers that
+// resolve nothing, alternatives of other types.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "stp_address.h"
+#include "stp_date.h"
+#include "stp_date_time_select.h"
+#include "stp_dimensional_exponents.h"
+#include "stp_length_unit_and_si_unit.h"
+#include "stp_person.h"
+#include "stp_person_and_organization.h"
+#include "stp_person_organization_select.h"
+#include "SetOfstp_person.h"
+#include "trace.h"
+
+namespace {
+
+// Where a new-expression allocates.
+struct Place {
+    VelkDesign* design;
+    VelkDesignSection* section;
+    VelkDomain* domain;
+};
+
+struct Creation {
+    const char* family;
+    const char* overload;
+    const char* constructor;
+    std::function<void*(const Place&)> create;
+};
+
+// One row per overload that allocates through the runtime.
+#define VELK_EACH_OVERLOAD(family, constructor, ...)                                             \
+    {family, "(design)", constructor,                                                            \
+     [](const Place& p) -> void* { return new (p.design) __VA_ARGS__; }},                         \
+        {family, "(section)", constructor,                                                       \
+         [](const Place& p) -> void* { return new (p.section) __VA_ARGS__; }},                    \
+        {family, "(section, domain)", constructor,                                               \
+         [](const Place& p) -> void* { return new (p.section, p.domain) __VA_ARGS__; }}
+
+TEST(FailedAllocation, TheNewExpressionYieldsNullAndConstructsNothing) {
+    static stp_dimensional_exponents dims;
+    const Creation creations[] = {
+        VELK_EACH_OVERLOAD("entity", "default", stp_address),
+        VELK_EACH_OVERLOAD("entity", "full", stp_address("l", "n", "street", "b", "t", "r", "p",
+                                                         "c", "f", "t", "e", "x")),
+        VELK_EACH_OVERLOAD("complex entity", "default", stp_length_unit_and_si_unit),
+        VELK_EACH_OVERLOAD("complex entity", "full",
+                           stp_length_unit_and_si_unit(&dims, stp_si_prefix_milli,
+                                                       stp_si_unit_name_metre)),
+        VELK_EACH_OVERLOAD("select", "default", stp_date_time_select),
+        VELK_EACH_OVERLOAD("aggregate", "default", SetOfstp_person),
+        VELK_EACH_OVERLOAD("aggregate", "capacity", SetOfstp_person(8)),
+    };
+    for (const Creation& c : creations) {
+        SCOPED_TRACE(std::string(c.family) + " " + c.overload + " " + c.constructor);
+        VelkDesign design;
+        Place place = {&design, design.newSection(), design.newDomain()};
+        Trace trace;
+        velk_fail_next_allocations(1);
+        EXPECT_EQ(c.create(place), nullptr);
+        EXPECT_EQ(trace.writes(), std::vector<std::string>({"allocate"}));
+        EXPECT_TRUE(trace.of(VelkEvent::ObjectBuilt).empty());
+        EXPECT_EQ(design.allocatedBytes(), 0u);
+        EXPECT_NE(c.create(place), nullptr) << "the next allocation succeeds";
+    }
+}
+#undef VELK_EACH_OVERLOAD
+
+// A resolver that answers the unresolved marker itself.
+void* answersTheMarker(VelkObject*, void*, void*) { return VELK_UNRESOLVED; }
+
+struct MarkerRead {
+    const char* reader;
+    // Stores the marker in a new object and answers a reader of it.
+    std::function<std::function<void*()>(VelkDesign&)> make;
+};
+
+TEST(Resolution, AResolverAnsweringTheMarkerIsAFailure) {
+    const MarkerRead reads[] = {
+        {"select _date()",
+         [](VelkDesign& d) -> std::function<void*()> {
+             stp_date_time_select* s = new (&d) stp_date_time_select;
+             s->_date(static_cast<stp_date*>(VELK_UNRESOLVED));
+             return [s] { return s->_date(); };
+         }},
+        {"entity reference the_person()",
+         [](VelkDesign& d) -> std::function<void*()> {
+             stp_person_and_organization* po = new (&d) stp_person_and_organization;
+             po->the_person(static_cast<stp_person*>(VELK_UNRESOLVED));
+             return [po] { return po->the_person(); };
+         }},
+        {"aggregate get(0)",
+         [](VelkDesign& d) -> std::function<void*()> {
+             SetOfstp_person* set = new (&d) SetOfstp_person;
+             set->add(static_cast<stp_person*>(VELK_UNRESOLVED));
+             return [set] { return set->get(0); };
+         }},
+    };
+    for (const MarkerRead& r : reads) {
+        SCOPED_TRACE(r.reader);
+        VelkDesign design;
+        stp_person* target = new (&design) stp_person;
+        std::function<void*()> read = r.make(design);
+        design.setResolver(answersTheMarker);
+        EXPECT_EQ(read(), nullptr);
+        Resolving resolving(design, target);
+        EXPECT_EQ(read(), target) << "the slot still holds the marker";
+    }
+}
+
+TEST(SelectAlternatives, PutAttributeAcceptsOnlyTheSelectsOwnAlternatives) {
+    stp_date_time_select s;
+    VelkAttribute* own = s.getAttribute("_date");
+    ASSERT_NE(own, nullptr);
+    VelkAttribute* foreign[] = {
+        velktype_stp_address->findAttribute("street"),
+        stp_person_organization_select().getAttribute("_person"),
+        SetOfstp_person().getAttribute(static_cast<const char*>(0)),
+    };
+    for (VelkAttribute* a : foreign) {
+        ASSERT_NE(a, nullptr);
+        SCOPED_TRACE(a->name());
+        EXPECT_EQ(s.putAttribute(a), 0);
+        EXPECT_EQ(s.getAttribute(static_cast<const char*>(0)), nullptr);
+    }
+    EXPECT_EQ(s.putAttribute(own), 1);
+    for (VelkAttribute* a : foreign) EXPECT_EQ(s.putAttribute(a), 0);
+    EXPECT_EQ(s.getAttribute(static_cast<const char*>(0)), own);
+    EXPECT_TRUE(s.is_date());
+}
+
+}  // namespace
