@@ -165,6 +165,16 @@ void ReadGeneric(benchmark::State& state) {
     }
 }
 
+// What a read by name costs at least: the two virtual calls it makes
+// (getAttribute, slotAddress), here to two that do nothing.
+void ReadTwoVirtualCalls(benchmark::State& state) {
+    VelkObject* c = objects().circle;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(c);
+        benchmark::DoNotOptimize(c->size() + c->capacity());
+    }
+}
+
 void ReadGenericInherited(benchmark::State& state) {
     VelkObject* c = objects().circle;
     for (auto _ : state) {
@@ -341,6 +351,7 @@ BENCHMARK_CAPTURE(ReadTyped, Aggregate, [p = objects().polyline]() mutable {
 })->Name("ReadAggregate");
 BENCHMARK(ReadGeneric);
 BENCHMARK(ReadGenericInherited);
+BENCHMARK(ReadTwoVirtualCalls);
 BENCHMARK(SetAdd)->Arg(10)->Arg(1000)->Arg(100000);
 BENCHMARK(StdSetInsert)->Arg(10)->Arg(1000)->Arg(100000);
 BENCHMARK(ListAdd)->Arg(10)->Arg(1000)->Arg(100000);
