@@ -276,6 +276,12 @@ void SetContainsAbsent(benchmark::State& state) {
 }
 
 // Lists are scanned: ns_per_element is the cost of each element passed.
+void perElement(benchmark::State& state, int n) {
+    state.counters["ns_per_element"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * n * 1e-9,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void ListContainsAbsent(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     VelkDesign design;
@@ -283,9 +289,7 @@ void ListContainsAbsent(benchmark::State& state) {
     for (int i = 0; i < n; ++i) list->add(new (&design) stp_cartesian_point);
     stp_cartesian_point* absent = new (&design) stp_cartesian_point;
     for (auto _ : state) benchmark::DoNotOptimize(list->contains(absent));
-    state.counters["ns_per_element"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * n * 1e-9,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    perElement(state, n);
 }
 
 void RealListContainsAbsent(benchmark::State& state) {
@@ -295,9 +299,7 @@ void RealListContainsAbsent(benchmark::State& state) {
                                          velktype_ListOfDouble)) ListOfDouble(0);
     for (int i = 0; i < n; ++i) list->add(i);
     for (auto _ : state) benchmark::DoNotOptimize(list->contains(-1.0));
-    state.counters["ns_per_element"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * n * 1e-9,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    perElement(state, n);
 }
 
 // The floor of the lists: std::find over a vector of the same pointers.
@@ -311,9 +313,7 @@ void StdVectorFindAbsent(benchmark::State& state) {
         benchmark::DoNotOptimize(absent);
         benchmark::DoNotOptimize(std::find(v.begin(), v.end(), absent));
     }
-    state.counters["ns_per_element"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * n * 1e-9,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    perElement(state, n);
 }
 
 void SetGet(benchmark::State& state) {
