@@ -106,6 +106,9 @@ char VelkObject::putData(VelkAttribute* attribute, unsigned index, void* value,
                          VelkTypePtr& type) {
     VelkDataPtr slot = slotAddress(attribute, index);
     if (!slot.ptr || !value) return 0;
+    // A class's family is known once its type is loaded; before that it
+    // would read as a built-in of the class's whole size.
+    ensureLoaded(type.record());
     unsigned n = type->family() == VelkType::Builtin ? type->instanceSize() : sizeof(void*);
     modified();
     std::memcpy(slot.ptr, value, n);

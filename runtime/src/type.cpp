@@ -313,6 +313,14 @@ inline uint32_t load32(const char* p) {
     return v;
 }
 
+// An aligned word that may hold bytes outside the object it is read for,
+// but never lies outside that object's page: not checked by the address
+// sanitizer.
+typedef uint64_t __attribute__((may_alias)) AnyWord;
+__attribute__((no_sanitize_address, always_inline)) inline uint64_t loadAlignedWord(const char* p) {
+    return *reinterpret_cast<const AnyWord*>(p);
+}
+
 // The length of a name, read in whole aligned words: a read never leaves
 // the page that holds the name, though it may pass the name's ends.
 #if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
@@ -320,10 +328,10 @@ __attribute__((no_sanitize_address)) inline size_t nameLength(const char* s) {
     const uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
     uintptr_t start = reinterpret_cast<uintptr_t>(s);
     const char* p = reinterpret_cast<const char*>(start & ~uintptr_t(7));
-    uint64_t w = load64(p) | ((uint64_t(1) << (8 * (start & 7))) - 1);  // bytes before count as set
+    uint64_t w = loadAlignedWord(p) | ((uint64_t(1) << (8 * (start & 7))) - 1);  // bytes before count as set
     while (!((w - ones) & ~w & highs)) {
         p += 8;
-        w = load64(p);
+        w = loadAlignedWord(p);
     }
     return static_cast<size_t>(p - s) + (__builtin_ctzll((w - ones) & ~w & highs) >> 3);
 }
@@ -507,7 +515,7 @@ inline NameMemo* nameMemoSet(const char* text) {
 __attribute__((no_sanitize_address)) inline bool sameWords(const NameMemo& m, const char* text) {
     const char* base = reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(text) & ~uintptr_t(7));
     for (unsigned j = 0; j < m.words; ++j)
-        if ((load64(base + 8 * j) & m.mask[j]) != m.image[j]) return false;
+        if ((loadAlignedWord(base + 8 * j) & m.mask[j]) != m.image[j]) return false;
     return true;
 }
 
@@ -526,7 +534,7 @@ __attribute__((no_sanitize_address)) void rememberName(NameMemo& m, const void* 
         if (j == 0) mask &= ~uint64_t(0) << (8 * (start & 7));
         if (j == words - 1 && (end & 7) != 7) mask &= (uint64_t(1) << (8 * ((end & 7) + 1))) - 1;
         m.mask[j] = mask;
-        m.image[j] = load64(base + 8 * j) & mask;
+        m.image[j] = loadAlignedWord(base + 8 * j) & mask;
     }
     m.table = table;
     m.text = text;
