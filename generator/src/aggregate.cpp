@@ -67,8 +67,12 @@ Emitted emitAggregate(const Library& lib, const Definition& d) {
             "$e$ $c$::operator[](unsigned index) { return get(index); }\n"
             "$e$* $c$::_data() { return static_cast<$e$*>(data().ptr); }\n"
             "$e$ $c$::first() { return size() ? _element(0) : $none$; }\n"
-            "$e$ $c$::last() { return size() ? _element(size() - 1) : $none$; }\n"
-            "char $c$::contains($e$ element) { return find(element) != ~0u; }\n");
+            "$e$ $c$::last() { return size() ? _element(size() - 1) : $none$; }\n");
+    // contains asks the runtime itself rather than through find: one call less.
+    if (f.enumerations)
+        s.print(v, "char $c$::contains($e$ element) { return _find(static_cast<int>(element)) != ~0u; }\n");
+    else
+        s.print(v, "char $c$::contains($e$ element) { return _find(element, $desc$) != ~0u; }\n");
     if (f.enumerations) {
         s.print(v,
                 "$e$ $c$::_element(unsigned index) { return _data()[index]; }\n"

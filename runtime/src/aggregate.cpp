@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 using namespace velk_internal;
 
 namespace {
@@ -77,10 +81,11 @@ struct VelkElementStore {
         }
         return v;
     }
-    static unsigned hash(const char* p, unsigned size) {
-        uint64_t h = word(p, size) * 0x9E3779B97F4A7C15ull;
+    static unsigned hashWord(uint64_t w) {
+        uint64_t h = w * 0x9E3779B97F4A7C15ull;
         return static_cast<unsigned>(h >> 32) ^ static_cast<unsigned>(h >> 7);
     }
+    static unsigned hash(const char* p, unsigned size) { return hashWord(word(p, size)); }
     static bool same(const char* x, const char* y, unsigned size) {
         switch (size) {
             case 8: return std::memcmp(x, y, 8) == 0;
@@ -251,6 +256,41 @@ struct VelkElementStore {
         }
         if (block(a)->flags & ElementBlock::Stale) rebuild(a);
         return true;
+    }
+
+    // The position of a pointer, found without the general path where that
+    // can be done: by a scan where no index is wanted, or through the index
+    // of a set whose index can answer as it stands. False when the general
+    // path must answer (an index not built yet or stale, or elements of
+    // another size).
+    static bool findPointer(A* a, const void* value, unsigned& position) {
+        typedef uintptr_t W;
+        if (a->elementSize_ != sizeof(W)) return false;
+        unsigned s = state(a);
+        W v = reinterpret_cast<W>(value);
+        if (!(s & StateSet) || a->size_ < indexFrom) {
+            position = scanWords<W>(a->elements_, a->size_, reinterpret_cast<const char*>(&v));
+            return true;
+        }
+        if (!(s & StateIndexed)) return false;
+        const char* e = a->elements_;
+        const ElementBlock* b = reinterpret_cast<const ElementBlock*>(e - sizeof(ElementBlock));
+        if (b->flags & ElementBlock::Stale) return false;
+        const unsigned* t = reinterpret_cast<const unsigned*>(e + size_t(a->capacity_) * sizeof(W));
+        unsigned mask = b->slots - 1;
+        for (unsigned i = hashWord(v) & mask;; i = (i + 1) & mask) {
+            unsigned x = t[i];
+            if (!x) {
+                position = ~0u;
+                return true;
+            }
+            W w;
+            std::memcpy(&w, e + size_t(x - 1) * sizeof(W), sizeof w);
+            if (w == v) {
+                position = x - 1;
+                return true;
+            }
+        }
     }
 
     static bool fresh(A* a) {
@@ -559,7 +599,10 @@ unsigned VelkAggregate::_addIfAbsent(void* element, VelkTypePtr&) {
     return Store::appendIfAbsent(this, &element);
 }
 
-unsigned VelkAggregate::_find(void* element, VelkTypePtr&) { return findRaw(&element); }
+unsigned VelkAggregate::_find(void* element, VelkTypePtr&) {
+    unsigned p;
+    return Store::findPointer(this, element, p) ? p : findRaw(&element);
+}
 
 void VelkAggregate::_remove(void* element, VelkTypePtr&) { removeAt(findRaw(&element)); }
 
@@ -666,6 +709,31 @@ unsigned scanValues(char* p, unsigned n, T value, Same same) {
     return ~0u;
 }
 
+// The first of n reals at p equal to `value` as reals (0.0 equals -0.0, NaN
+// equals nothing), or ~0u. Blocks of eight are compared at once, and only the
+// block that holds a match is looked at one by one.
+unsigned scanReals(const char* p, unsigned n, double value) {
+    unsigned i = 0;
+#if defined(__SSE2__)
+    const __m128d v = _mm_set1_pd(value);
+    for (; i + 8 <= n; i += 8) {
+        const double* q = reinterpret_cast<const double*>(p) + i;
+        __m128d m = _mm_or_pd(_mm_or_pd(_mm_cmpeq_pd(_mm_loadu_pd(q), v), _mm_cmpeq_pd(_mm_loadu_pd(q + 2), v)),
+                              _mm_or_pd(_mm_cmpeq_pd(_mm_loadu_pd(q + 4), v), _mm_cmpeq_pd(_mm_loadu_pd(q + 6), v)));
+        if (_mm_movemask_pd(m)) break;
+    }
+#else
+    for (; i + 8 <= n; i += 8) {
+        bool any = false;
+        for (unsigned k = 0; k < 8; ++k) any |= Cell<double>::read(const_cast<char*>(p) + size_t(i + k) * sizeof(double)) == value;
+        if (any) break;
+    }
+#endif
+    for (; i < n; ++i)
+        if (Cell<double>::read(const_cast<char*>(p) + size_t(i) * sizeof(double)) == value) return i;
+    return ~0u;
+}
+
 }  // namespace
 
 // Integers and booleans compare by their bytes (the set of integers through
@@ -697,11 +765,10 @@ unsigned scanValues(char* p, unsigned n, T value, Same same) {
     }                                                                                    \
     void Class::removeValue(Param value) { removeAt(find(value)); }
 
-#define VELK_SAME_REAL [](double v, double w) { return v == w; }
 #define VELK_SAME_TEXT [](const char* v, const char* w) { return sameString(v, w); }
 
 VELK_PRIMITIVE_BODY(ListOfDouble, VelkList, double, double, velktype_double, value,
-                    scanValues<double>(elementAt(0), elementCount(), value, VELK_SAME_REAL), false)
+                    scanReals(elementAt(0), elementCount(), value), false)
 VELK_PRIMITIVE_BODY(ListOfInteger, VelkList, int, int, velktype_int, value, findRaw(&value), false)
 VELK_PRIMITIVE_BODY(ListOfString, VelkList, CString, const char*, velktype_VelkSTR, storeString(value),
                     scanValues<CString>(elementAt(0), elementCount(), const_cast<char*>(value),
@@ -710,7 +777,6 @@ VELK_PRIMITIVE_BODY(ListOfString, VelkList, CString, const char*, velktype_VelkS
 VELK_PRIMITIVE_BODY(ListOfBoolean, VelkList, char, char, velktype_VelkBoolean, value, findRaw(&value), false)
 VELK_PRIMITIVE_BODY(SetOfInteger, VelkSet, int, int, velktype_int, value, findRaw(&value), true)
 VELK_PRIMITIVE_BODY(ArrayOfDouble, VelkArray, double, double, velktype_double, value,
-                    scanValues<double>(elementAt(0), elementCount(), value, VELK_SAME_REAL), false)
+                    scanReals(elementAt(0), elementCount(), value), false)
 
-#undef VELK_SAME_REAL
 #undef VELK_SAME_TEXT

@@ -168,6 +168,20 @@ TEST(Aggregates, ListsCompareTheirElementsByType) {
     EXPECT_EQ(reals.find(0.0), 1u) << "-0.0 equals 0.0";
     reals.add(std::numeric_limits<double>::quiet_NaN());
     EXPECT_EQ(reals.find(std::numeric_limits<double>::quiet_NaN()), ~0u) << "NaN equals nothing";
+    // Longer lists are compared in blocks: a zero of either sign at every
+    // position, a second one right after it, and NaN throughout.
+    for (unsigned n = 1; n <= 27; ++n)
+        for (unsigned k = 0; k < n; ++k) {
+            ListOfDouble list, nans;
+            for (unsigned i = 0; i < n; ++i) {
+                list.add(i == k ? -0.0 : i == k + 1 ? 0.0 : i + 1.0);
+                nans.add(std::numeric_limits<double>::quiet_NaN());
+            }
+            EXPECT_EQ(list.find(0.0), k) << n << " reals, zero at " << k;
+            EXPECT_EQ(list.find(-0.0), k) << n << " reals, zero at " << k;
+            EXPECT_EQ(list.find(n + 1.0), ~0u) << n << " reals";
+            EXPECT_EQ(nans.find(std::numeric_limits<double>::quiet_NaN()), ~0u) << n << " NaNs";
+        }
     ListOfInteger integers;
     for (int i = 0; i < 1000; ++i) integers.add(i % 500);
     EXPECT_EQ(integers.find(499), 499u);
