@@ -97,69 +97,104 @@ unsigned scanned(const std::vector<int>& model, int value) {
     return ~0u;
 }
 
-// A large set, in a design and outside one, finds every value where a scan
-// from the front does, whatever put, remove, insert, resizing, emptying and
-// duplicate appends did to it (the index is built past a few elements).
+// The same operations on a set of integers and on a set of pointers, whose
+// lookups take a path of their own (values stand for the pointers).
+struct IntegerSet {
+    SetOfInteger* set;
+    void put(int v, unsigned at) { set->put(v, at); }
+    void remove(int v) { set->removeValue(v); }
+    bool insert(int v, unsigned at) {
+        set->insert(v, at);
+        return true;
+    }
+    void append(int v) { set->_add(v); }
+    void add(int v) { set->add(v); }
+    unsigned find(int v) { return set->find(v); }
+    int get(unsigned i) { return set->get(i); }
+};
+struct PointerSet {
+    VelkPtrSet* set;
+    static void* pointer(int v) { return reinterpret_cast<void*>(static_cast<intptr_t>(v)); }
+    void put(int v, unsigned at) { set->_put(pointer(v), velktype_int, at); }
+    void remove(int v) { set->_remove(pointer(v), velktype_int); }
+    bool insert(int, unsigned) { return false; }  // a set of pointers has no insert
+    void append(int v) { set->_add(pointer(v), velktype_int); }
+    void add(int v) { set->_addIfAbsent(pointer(v), velktype_int); }
+    unsigned find(int v) { return set->_find(pointer(v), velktype_int); }
+    int get(unsigned i) { return static_cast<int>(reinterpret_cast<intptr_t>(static_cast<void**>(set->data().ptr)[i])); }
+};
+
+// Drives a set through put, remove, insert, resizing, emptying and duplicate
+// appends, and checks that it finds every value where a scan from the front
+// does (the index is built past a few elements).
+template <class Set>
+void followTheModel(Set s) {
+    std::vector<int> model;
+    unsigned seed = 12345;
+    auto next = [&seed](unsigned n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    for (int step = 0; step < 3000; ++step) {
+        int value = static_cast<int>(next(400));
+        unsigned at = model.empty() ? 0 : next(static_cast<unsigned>(model.size()));
+        switch (next(20)) {
+            case 0:  // put within the elements, duplicates allowed
+                if (model.empty()) break;
+                s.put(value, at);
+                model[at] = value;
+                break;
+            case 1:  // put past the end fills with zeros
+                s.put(value, static_cast<unsigned>(model.size()) + 2);
+                model.resize(model.size() + 3, 0);
+                model.back() = value;
+                break;
+            case 2:
+            case 3:
+                s.remove(value);
+                if (scanned(model, value) != ~0u) model.erase(model.begin() + scanned(model, value));
+                break;
+            case 4:
+                if (s.insert(value, at))
+                    model.insert(model.begin() + (at < model.size() ? at : model.size()), value);
+                break;
+            case 5:  // an append that does not check
+                s.append(value);
+                model.push_back(value);
+                break;
+            case 6:
+                if (next(10) == 0) {
+                    s.set->emptyYourself();
+                    model.clear();
+                } else {
+                    unsigned count = next(static_cast<unsigned>(model.size()) + 8);
+                    ASSERT_TRUE(s.set->size(count, 0));
+                    model.resize(count, 0);
+                }
+                break;
+            default:
+                s.add(value);
+                if (scanned(model, value) == ~0u) model.push_back(value);
+        }
+        ASSERT_EQ(s.set->size(), model.size()) << "step " << step;
+        if (step % 37 == 0 || step > 2950)
+            for (int v = -1; v < 400; ++v) ASSERT_EQ(s.find(v), scanned(model, v)) << "step " << step;
+    }
+    for (size_t i = 0; i < model.size(); ++i) EXPECT_EQ(s.get(static_cast<unsigned>(i)), model[i]);
+}
+
+// A large set, in a design and outside one, finds what a scan finds.
 TEST(Aggregates, LargeSetsFindWhatAScanFinds) {
     for (bool inDesign : {true, false}) {
         VelkDesign design;
         SetOfInteger* set = inDesign ? ::new (velk_new(sizeof(SetOfInteger), design.defaultSection(), 0,
                                                        velktype_SetOfInteger)) SetOfInteger(0)
                                      : new SetOfInteger;
-        std::vector<int> model;
-        unsigned seed = 12345;
-        auto next = [&seed](unsigned n) {
-            seed = seed * 1103515245u + 12345u;
-            return (seed >> 8) % n;
-        };
-        for (int step = 0; step < 3000; ++step) {
-            int value = static_cast<int>(next(400));
-            unsigned at = model.empty() ? 0 : next(static_cast<unsigned>(model.size()));
-            switch (next(20)) {
-                case 0:  // put within the elements, duplicates allowed
-                    if (model.empty()) break;
-                    set->put(value, at);
-                    model[at] = value;
-                    break;
-                case 1:  // put past the end fills with zeros
-                    set->put(value, static_cast<unsigned>(model.size()) + 2);
-                    model.resize(model.size() + 3, 0);
-                    model.back() = value;
-                    break;
-                case 2:
-                case 3:
-                    set->removeValue(value);
-                    if (scanned(model, value) != ~0u) model.erase(model.begin() + scanned(model, value));
-                    break;
-                case 4:
-                    set->insert(value, at);
-                    model.insert(model.begin() + (at < model.size() ? at : model.size()), value);
-                    break;
-                case 5:  // an append that does not check
-                    set->_add(value);
-                    model.push_back(value);
-                    break;
-                case 6:
-                    if (next(10) == 0) {
-                        set->emptyYourself();
-                        model.clear();
-                    } else {
-                        unsigned count = next(static_cast<unsigned>(model.size()) + 8);
-                        ASSERT_TRUE(set->size(count, 0));
-                        model.resize(count, 0);
-                    }
-                    break;
-                default:
-                    set->add(value);
-                    if (scanned(model, value) == ~0u) model.push_back(value);
-            }
-            ASSERT_EQ(set->size(), model.size()) << "step " << step;
-            if (step % 37 == 0 || step > 2950)
-                for (int v = -1; v < 400; ++v) ASSERT_EQ(set->find(v), scanned(model, v)) << "step " << step;
-        }
-        for (size_t i = 0; i < model.size(); ++i) EXPECT_EQ(set->get(static_cast<unsigned>(i)), model[i]);
+        followTheModel(IntegerSet{set});
         if (!inDesign) delete set;
     }
+    VelkPtrSet pointers;
+    followTheModel(PointerSet{&pointers});
 }
 
 TEST(Aggregates, ListsCompareTheirElementsByType) {
