@@ -2,6 +2,7 @@
 // observation hooks.
 #include "internal.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -9,6 +10,10 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <sys/mman.h>
+#endif
 
 using namespace velk_internal;
 
@@ -41,7 +46,47 @@ Hooks& hooks() {
 }  // namespace
 
 namespace {
-const size_t arenaChunk = 65536;
+
+// A section's chunks double from the first size on. Those of the mapped size
+// and more are mappings of their own, aligned to it, which the system may back
+// with large pages: a large design then costs few page faults.
+const size_t firstChunk = 65536;
+const size_t mappedChunk = size_t(2) << 20;
+size_t mappedBytes = 0;
+
+char* mapChunk(size_t size) {
+#if defined(_WIN32)
+    (void)size;
+    return 0;
+#else
+    size_t span = size + mappedChunk;
+    void* m = mmap(0, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return 0;
+    char* base = static_cast<char*>(m);
+    char* start = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(base) + mappedChunk - 1) &
+                                          ~uintptr_t(mappedChunk - 1));
+    if (start > base) munmap(base, static_cast<size_t>(start - base));
+    char* end = start + size;
+    if (base + span > end) munmap(end, static_cast<size_t>(base + span - end));
+#if defined(MADV_HUGEPAGE)
+    madvise(start, size, MADV_HUGEPAGE);
+#endif
+    mappedBytes += size;
+    return start;
+#endif
+}
+
+void freeChunk(const VelkDesignSection::Arena::Chunk& c) {
+#if !defined(_WIN32)
+    if (c.mapped) {
+        munmap(c.start, c.size);
+        mappedBytes -= c.size;
+        return;
+    }
+#endif
+    std::free(c.start);
+}
+
 }  // namespace
 
 namespace velk_internal {
@@ -80,13 +125,26 @@ void* arenaAllocate(VelkDesignSection* section, size_t size) {
     if (size > ~size_t(0) - arenaAlignment) return 0;
     size = aligned(size);
     if (size > a.left) {
-        size_t chunk = size > arenaChunk ? size : arenaChunk;
-        char* c = static_cast<char*>(std::calloc(1, chunk));
+        if (!a.chunkSize) a.chunkSize = firstChunk;
+        size_t chunk = size > a.chunkSize ? size : a.chunkSize;
+        char* c = 0;
+        bool mapped = false;
+        if (chunk >= mappedChunk && chunk <= ~size_t(0) - 2 * mappedChunk) {
+            size_t whole = (chunk + mappedChunk - 1) & ~(mappedChunk - 1);
+            c = mapChunk(whole);
+            if (c) {
+                chunk = whole;
+                mapped = true;
+            }
+        }
+        if (!c) c = static_cast<char*>(std::calloc(1, chunk));
         if (!c) return 0;
-        a.chunks.push_back(c);
+        VelkDesignSection::Arena::Chunk entry = {c, chunk, mapped};
+        a.chunks.push_back(entry);
         hooks().chunks[c] = c + chunk;
         a.next = c;
         a.left = chunk;
+        if (a.chunkSize < mappedChunk) a.chunkSize *= 2;
     }
     void* p = a.next;
     a.next += size;
@@ -172,9 +230,9 @@ VelkDesignSection::~VelkDesignSection() {
         std::free(b);
         b = next;
     }
-    for (char* c : arena_->chunks) {
-        hooks().chunks.erase(c);
-        std::free(c);
+    for (const Arena::Chunk& c : arena_->chunks) {
+        hooks().chunks.erase(c.start);
+        freeChunk(c);
     }
     delete arena_;
 }
@@ -313,6 +371,8 @@ unsigned velk_trace_count() { return static_cast<unsigned>(hooks().events.size()
 const VelkEvent& velk_trace_event(unsigned i) { return hooks().events[i]; }
 
 void velk_fail_next_allocations(unsigned count) { failAllocations = count; }
+
+size_t velk_mapped_bytes() { return mappedBytes; }
 
 void velk_refuse_alternative(const char* name) {
     if (!name)

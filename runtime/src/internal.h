@@ -66,9 +66,16 @@ struct ElementBlock {
 
 }  // namespace velk_internal
 
-// A section's memory: chunks handed out from the front.
+// A section's memory: chunks handed out from the front. Chunks grow with the
+// section; large ones are mappings of their own rather than heap blocks.
 struct VelkDesignSection::Arena {
-    std::vector<char*> chunks;
+    struct Chunk {
+        char* start;
+        size_t size;
+        bool mapped;
+    };
+    std::vector<Chunk> chunks;
+    size_t chunkSize = 0;  // of the next chunk
     char* next = 0;
     size_t left = 0;
     size_t bytes = 0;
