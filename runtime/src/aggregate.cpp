@@ -316,15 +316,22 @@ struct VelkElementStore {
         return a->size_ != ~0u && reserve(a, a->size_ + 1);
     }
 
-    // One more element in place, in the design's memory: no call.
+    // One more element in place, in the design's memory: no call. The first
+    // element takes the front of the arena, as reserve would.
     static bool growInPlace(A* a) {
         VelkDesignSection* s = section(a);
         size_t bytes = size_t(a->capacity_ + 1) * a->elementSize_;
-        if (!s || !a->elements_ || (state(a) & StateHeapElements) || bytes > designBytes ||
-            failingElementAllocations)
+        if (!s || (state(a) & StateHeapElements) || bytes > designBytes || failingElementAllocations)
             return false;
-        if (!arenaExtend(*VelkRuntimeAccess::arena(s), a->elements_, bytes - a->elementSize_, bytes))
-            return false;
+        VelkDesignSection::Arena& arena = *VelkRuntimeAccess::arena(s);
+        if (!a->elements_) {
+            size_t n = aligned(bytes);
+            if (!bytes || n > arena.left) return false;
+            a->elements_ = static_cast<char*>(arenaTake(arena, n));
+            ++a->capacity_;
+            return true;
+        }
+        if (!arenaExtend(arena, a->elements_, bytes - a->elementSize_, bytes)) return false;
         ++a->capacity_;
         return true;
     }

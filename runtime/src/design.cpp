@@ -120,37 +120,30 @@ bool inDesignMemory(const void* p) {
     return c < it->second;
 }
 
-void* arenaAllocate(VelkDesignSection* section, size_t size) {
-    VelkDesignSection::Arena& a = *VelkRuntimeAccess::arena(section);
-    if (size > ~size_t(0) - arenaAlignment) return 0;
-    size = aligned(size);
-    if (size > a.left) {
-        if (!a.chunkSize) a.chunkSize = firstChunk;
-        size_t chunk = size > a.chunkSize ? size : a.chunkSize;
-        char* c = 0;
-        bool mapped = false;
-        if (chunk >= mappedChunk && chunk <= ~size_t(0) - 2 * mappedChunk) {
-            size_t whole = (chunk + mappedChunk - 1) & ~(mappedChunk - 1);
-            c = mapChunk(whole);
-            if (c) {
-                chunk = whole;
-                mapped = true;
-            }
+void* arenaRefill(VelkDesignSection::Arena& a, size_t size) {
+    if (!a.chunkSize) a.chunkSize = firstChunk;
+    size_t chunk = size > a.chunkSize ? size : a.chunkSize;
+    char* c = 0;
+    bool mapped = false;
+    if (chunk >= mappedChunk && chunk <= ~size_t(0) - 2 * mappedChunk) {
+        size_t whole = (chunk + mappedChunk - 1) & ~(mappedChunk - 1);
+        c = mapChunk(whole);
+        if (c) {
+            chunk = whole;
+            mapped = true;
         }
-        if (!c) c = static_cast<char*>(std::calloc(1, chunk));
-        if (!c) return 0;
-        VelkDesignSection::Arena::Chunk entry = {c, chunk, mapped};
-        a.chunks.push_back(entry);
-        hooks().chunks[c] = c + chunk;
-        a.next = c;
-        a.left = chunk;
-        if (a.chunkSize < mappedChunk) a.chunkSize *= 2;
     }
-    void* p = a.next;
-    a.next += size;
-    a.left -= size;
+    if (!c) c = static_cast<char*>(std::calloc(1, chunk));
+    if (!c) return 0;
+    VelkDesignSection::Arena::Chunk entry = {c, chunk, mapped};
+    a.chunks.push_back(entry);
+    hooks().chunks[c] = c + chunk;
+    if (a.chunkSize < mappedChunk) a.chunkSize *= 2;
+    // What was left of the chunk before is not used again.
+    a.next = c + size;
+    a.left = chunk - size;
     a.bytes += size;
-    return p;
+    return c;
 }
 
 void linkBlock(VelkDesignSection* section, ElementBlock* block) {
@@ -179,9 +172,25 @@ void relinkBlock(VelkDesignSection* section, ElementBlock* block) {
 
 char* storeString(VelkDesignSection* section, const char* text) {
     if (!text) return 0;
-    size_t n = std::strlen(text) + 1;
     if (section) {
-        char* p = static_cast<char*>(arenaAllocate(section, n));
+        // A short text is copied straight to the front of the arena as it is
+        // measured; a longer one is measured first.
+        VelkDesignSection::Arena& a = *VelkRuntimeAccess::arena(section);
+        const size_t shortText = 64;
+        size_t room = a.left < shortText ? a.left : shortText;
+        char* d = a.next;
+        for (size_t i = 0; i < room; ++i)
+            if (!(d[i] = text[i])) {
+                size_t n = aligned(i + 1);  // within room: the arena's front stays aligned
+                a.next += n;
+                a.left -= n;
+                a.bytes += n;
+                return d;
+            }
+        // The arena's free memory stays zero.
+        if (room) std::memset(d, 0, room);
+        size_t n = std::strlen(text) + 1;
+        char* p = static_cast<char*>(arenaTake(a, n));
         if (p) std::memcpy(p, text, n);
         return p;
     }
@@ -278,34 +287,51 @@ size_t VelkDesign::allocatedBytes() const {
 
 // ---------------------------------------------------------------------------
 
-void* velk_new(unsigned size, VelkDesignSection* section, VelkDomain* domain, VelkTypePtr& type) {
+namespace {
+
+__attribute__((noinline)) void* newLooseAggregate(unsigned size) {
+    // The aggregate of an object outside any design (on the stack, on the
+    // heap): kept in the pool, beside the strings of such objects.
+    void* p = std::calloc(1, size);
+    if (p) hooks().looseAggregates.push_back(p);
+    return p;
+}
+
+__attribute__((noinline)) void recordAllocate(void* p, unsigned size, VelkDesignSection* section,
+                                              VelkDomain* domain, VelkTypePtr& type) {
+    VelkEvent e = event(VelkEvent::Allocate);
+    e.object = p;
+    e.size = size;
+    e.section = section;
+    e.domain = domain;
+    e.type = type.record();
+    record(e);
+}
+
+inline void* newObject(unsigned size, VelkDesignSection* section, VelkDomain* domain,
+                       VelkTypePtr& type) {
     void* p = 0;
     if (failAllocations) {
         --failAllocations;
     } else if (section) {
         p = arenaAllocate(section, size);
     } else if (type.record() && type.record()->family() == VelkType::Aggregate) {
-        // The aggregate of an object outside any design (on the stack, on the
-        // heap): kept in the pool, beside the strings of such objects.
-        p = std::calloc(1, size);
-        if (p) hooks().looseAggregates.push_back(p);
+        p = newLooseAggregate(size);
     }
     if (p) setPending(p, size, section);
-    if (tracingOn) {
-        VelkEvent e = event(VelkEvent::Allocate);
-        e.object = p;
-        e.size = size;
-        e.section = section;
-        e.domain = domain;
-        e.type = type.record();
-        record(e);
-    }
+    if (tracingOn) recordAllocate(p, size, section, domain, type);
     return p;
+}
+
+}  // namespace
+
+void* velk_new(unsigned size, VelkDesignSection* section, VelkDomain* domain, VelkTypePtr& type) {
+    return newObject(size, section, domain, type);
 }
 
 void* velk_new_in_default_section(unsigned size, VelkDesign* design, VelkDomain* domain,
                                   VelkTypePtr& type) {
-    return velk_new(size, design ? design->defaultSection() : 0, domain, type);
+    return newObject(size, design ? design->defaultSection() : 0, domain, type);
 }
 
 void* access_object(VelkObject* owner, void* slot) {

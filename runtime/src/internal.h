@@ -89,7 +89,21 @@ namespace velk_internal {
 const size_t arenaAlignment = 8;
 inline size_t aligned(size_t size) { return (size + arenaAlignment - 1) & ~(arenaAlignment - 1); }
 bool inDesignMemory(const void* p);
-void* arenaAllocate(VelkDesignSection* section, size_t size);
+// `size` bytes (aligned) from a new chunk of the arena; null when there is no
+// memory.
+void* arenaRefill(VelkDesignSection::Arena& a, size_t size);
+// Takes `size` bytes from the front of the arena. Its memory past the latest
+// allocation is zero.
+inline void* arenaTake(VelkDesignSection::Arena& a, size_t size) {
+    if (size > ~size_t(0) - arenaAlignment) return 0;
+    size = aligned(size);
+    if (size > a.left) return arenaRefill(a, size);
+    char* p = a.next;
+    a.next += size;
+    a.left -= size;
+    a.bytes += size;
+    return p;
+}
 // Grows the allocation at `p` of `size` bytes to `grown` bytes in place when
 // it is the section's latest and its chunk has room; false otherwise.
 inline bool arenaExtend(VelkDesignSection::Arena& a, void* p, size_t size, size_t grown) {
@@ -205,6 +219,10 @@ public:
 };
 
 namespace velk_internal {
+
+inline void* arenaAllocate(VelkDesignSection* section, size_t size) {
+    return arenaTake(*VelkRuntimeAccess::arena(section), size);
+}
 
 // Runs the record's type-init the first time it is needed.
 inline void ensureLoaded(VelkType* record) {
