@@ -33,6 +33,8 @@ struct Hooks {
     std::deque<std::string> looseStrings;
     std::vector<void*> looseAggregates;
     std::set<std::string> interned;
+    // Mapped chunks of designs that went, for the designs that follow.
+    std::vector<char*> spareChunks;
 };
 
 // The next allocations through velk_new that fail.
@@ -53,12 +55,29 @@ namespace {
 const size_t firstChunk = 65536;
 const size_t mappedChunk = size_t(2) << 20;
 size_t mappedBytes = 0;
+// Chunks of the mapped size that a design frees are kept for the designs that
+// follow, up to this many, instead of mapping fresh memory, which the system
+// must fault in and clear. The system may take their pages back meanwhile. A
+// kept chunk is cleared a step at a time, ahead of its use.
+const size_t spareLimit = 256;
+const size_t clearStep = size_t(64) << 10;
 
-char* mapChunk(size_t size) {
+// A chunk of `size` bytes, aligned to the mapped size; `used` tells whether it
+// was used before (and must be cleared before use).
+char* mapChunk(size_t size, bool& used) {
+    used = false;
 #if defined(_WIN32)
     (void)size;
     return 0;
 #else
+    std::vector<char*>& spare = hooks().spareChunks;
+    if (size == mappedChunk && !spare.empty()) {
+        char* c = spare.back();
+        spare.pop_back();
+        used = true;
+        mappedBytes += size;
+        return c;
+    }
     size_t span = size + mappedChunk;
     void* m = mmap(0, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) return 0;
@@ -79,8 +98,17 @@ char* mapChunk(size_t size) {
 void freeChunk(const VelkDesignSection::Arena::Chunk& c) {
 #if !defined(_WIN32)
     if (c.mapped) {
-        munmap(c.start, c.size);
         mappedBytes -= c.size;
+        std::vector<char*>& spare = hooks().spareChunks;
+        if (c.size == mappedChunk && spare.size() < spareLimit) {
+#if defined(MADV_FREE)
+            // Its pages go back to the system when it needs them.
+            madvise(c.start, c.size, MADV_FREE);
+#endif
+            spare.push_back(c.start);
+        } else {
+            munmap(c.start, c.size);
+        }
         return;
     }
 #endif
@@ -120,14 +148,26 @@ bool inDesignMemory(const void* p) {
     return c < it->second;
 }
 
+bool arenaWiden(VelkDesignSection::Arena& a, size_t size) {
+    if (size <= a.left) return true;
+    if (size - a.left > a.uncleared) return false;
+    size_t more = (size - a.left + clearStep - 1) & ~(clearStep - 1);
+    if (more > a.uncleared) more = a.uncleared;
+    std::memset(a.next + a.left, 0, more);
+    a.left += more;
+    a.uncleared -= more;
+    return true;
+}
+
 void* arenaRefill(VelkDesignSection::Arena& a, size_t size) {
+    if (a.uncleared && arenaWiden(a, size)) return arenaTake(a, size);
     if (!a.chunkSize) a.chunkSize = firstChunk;
     size_t chunk = size > a.chunkSize ? size : a.chunkSize;
     char* c = 0;
-    bool mapped = false;
+    bool mapped = false, used = false;
     if (chunk >= mappedChunk && chunk <= ~size_t(0) - 2 * mappedChunk) {
         size_t whole = (chunk + mappedChunk - 1) & ~(mappedChunk - 1);
-        c = mapChunk(whole);
+        c = mapChunk(whole, used);
         if (c) {
             chunk = whole;
             mapped = true;
@@ -140,10 +180,10 @@ void* arenaRefill(VelkDesignSection::Arena& a, size_t size) {
     hooks().chunks[c] = c + chunk;
     if (a.chunkSize < mappedChunk) a.chunkSize *= 2;
     // What was left of the chunk before is not used again.
-    a.next = c + size;
-    a.left = chunk - size;
-    a.bytes += size;
-    return c;
+    a.next = c;
+    a.left = used ? 0 : chunk;
+    a.uncleared = used ? chunk : 0;
+    return arenaTake(a, size);
 }
 
 void linkBlock(VelkDesignSection* section, ElementBlock* block) {

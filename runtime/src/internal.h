@@ -76,6 +76,9 @@ struct VelkDesignSection::Arena {
     };
     std::vector<Chunk> chunks;
     size_t chunkSize = 0;  // of the next chunk
+    // Bytes of the latest chunk past `left` that still hold what they held
+    // before (a chunk used again): they are cleared before they are used.
+    size_t uncleared = 0;
     char* next = 0;
     size_t left = 0;
     size_t bytes = 0;
@@ -92,6 +95,8 @@ bool inDesignMemory(const void* p);
 // `size` bytes (aligned) from a new chunk of the arena; null when there is no
 // memory.
 void* arenaRefill(VelkDesignSection::Arena& a, size_t size);
+// Makes `size` bytes ready at the front of the latest chunk, when it has them.
+bool arenaWiden(VelkDesignSection::Arena& a, size_t size);
 // Takes `size` bytes from the front of the arena. Its memory past the latest
 // allocation is zero.
 inline void* arenaTake(VelkDesignSection::Arena& a, size_t size) {
@@ -110,7 +115,7 @@ inline bool arenaExtend(VelkDesignSection::Arena& a, void* p, size_t size, size_
     size = aligned(size);
     if (static_cast<char*>(p) + size != a.next || grown > ~size_t(0) - arenaAlignment) return false;
     size_t more = aligned(grown) - size;
-    if (more > a.left) return false;
+    if (more > a.left && !arenaWiden(a, more)) return false;
     a.next += more;
     a.left -= more;
     a.bytes += more;
