@@ -92,13 +92,13 @@ namespace velk_internal {
 const size_t arenaAlignment = 8;
 inline size_t aligned(size_t size) { return (size + arenaAlignment - 1) & ~(arenaAlignment - 1); }
 bool inDesignMemory(const void* p);
-// `size` bytes (aligned) from a new chunk of the arena; null when there is no
-// memory.
+// `size` bytes (aligned) when the arena's room is short: from the rest of its
+// latest chunk once cleared, or from a new chunk; null when there is no memory.
 void* arenaRefill(VelkDesignSection::Arena& a, size_t size);
 // Makes `size` bytes ready at the front of the latest chunk, when it has them.
 bool arenaWiden(VelkDesignSection::Arena& a, size_t size);
-// Takes `size` bytes from the front of the arena. Its memory past the latest
-// allocation is zero.
+// Takes `size` bytes from the front of the arena. Its room (`left` bytes
+// past the latest allocation) is zero.
 inline void* arenaTake(VelkDesignSection::Arena& a, size_t size) {
     if (size > ~size_t(0) - arenaAlignment) return 0;
     size = aligned(size);
