@@ -59,7 +59,7 @@ size_t mappedBytes = 0;
 // follow, up to this many, instead of mapping fresh memory, which the system
 // must fault in and clear. The system may take their pages back meanwhile. A
 // kept chunk is cleared a step at a time, ahead of its use.
-const size_t spareLimit = 256;
+const size_t spareLimit = 128;
 const size_t clearStep = size_t(64) << 10;
 
 // A chunk of `size` bytes, aligned to the mapped size; `used` tells whether it
