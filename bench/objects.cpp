@@ -23,9 +23,13 @@ namespace {
 // ---------------------------------------------------------------------------
 // Create: one million points or persons in one design. heap_bytes_per_object
 // is what the heap holds for them (allocator overhead included), read
-// before the design goes.
+// before the design goes, with the memory the heap and the runtime map
+// outside it.
 
-size_t heapInUse() { return mallinfo2().uordblks; }
+size_t heapInUse() {
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd + velk_mapped_bytes();
+}
 
 void CreatePoints(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));

@@ -316,27 +316,51 @@ struct VelkElementStore {
         return a->size_ != ~0u && reserve(a, a->size_ + 1);
     }
 
-    // One more element in place, in the design's memory: no call.
+    // One more element in place, in the design's memory: no call. The first
+    // element takes the front of the arena, as reserve would.
     static bool growInPlace(A* a) {
         VelkDesignSection* s = section(a);
         size_t bytes = size_t(a->capacity_ + 1) * a->elementSize_;
-        if (!s || !a->elements_ || (state(a) & StateHeapElements) || bytes > designBytes ||
-            failingElementAllocations)
+        if (!s || (state(a) & StateHeapElements) || bytes > designBytes || failingElementAllocations)
             return false;
-        if (!arenaExtend(*VelkRuntimeAccess::arena(s), a->elements_, bytes - a->elementSize_, bytes))
-            return false;
+        VelkDesignSection::Arena& arena = *VelkRuntimeAccess::arena(s);
+        if (!a->elements_) {
+            size_t n = aligned(bytes);
+            if (!bytes || n > arena.left) return false;
+            a->elements_ = static_cast<char*>(arenaTake(arena, n));
+            ++a->capacity_;
+            return true;
+        }
+        if (!arenaExtend(arena, a->elements_, bytes - a->elementSize_, bytes)) return false;
         ++a->capacity_;
         return true;
+    }
+
+    __attribute__((noinline)) static void entered(A* a, unsigned p) {
+        if (fresh(a)) enter(a, p);
     }
 
     static unsigned append(A* a, const void* value) {
         if (a->size_ >= a->capacity_ && !growInPlace(a) && !makeRoom(a)) return ~0u;
         put(a->elementAt(a->size_), value, a->elementSize_);
         unsigned p = a->size_++;
-        if (state(a) & StateIndexed) {
-            if (fresh(a)) enter(a, p);
-        }
+        if (state(a) & StateIndexed) entered(a, p);
         return p;
+    }
+
+    __attribute__((noinline)) static void appendElsewhere(A* a, const void* value) { append(a, value); }
+
+    // A value of the element size appended, with no call while the array
+    // has room or grows in place.
+    template <class T>
+    static void appendValue(A* a, T value) {
+        if (a->elementSize_ == sizeof(T) && !(state(a) & StateIndexed) &&
+            (a->size_ < a->capacity_ || growInPlace(a))) {
+            std::memcpy(a->elements_ + size_t(a->size_) * sizeof(T), &value, sizeof(T));
+            ++a->size_;
+            return;
+        }
+        appendElsewhere(a, &value);
     }
 
     static unsigned appendIfAbsent(A* a, const void* value) {
@@ -681,8 +705,7 @@ unsigned scanValues(char* p, unsigned n, T value, Same same) {
     unsigned Class::find(Param value) { return Find; }                                   \
     Class* Class::add(Param value) {                                                     \
         if (Unique && find(value) != ~0u) return this;                                   \
-        T stored = Stored;                                                               \
-        appendRaw(&stored);                                                              \
+        Store::appendValue<T>(this, Stored);                                             \
         return this;                                                                     \
     }                                                                                    \
     Class* Class::put(Param value, unsigned index) {                                     \

@@ -2,6 +2,7 @@
 // observation hooks.
 #include "internal.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -9,6 +10,10 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <sys/mman.h>
+#endif
 
 using namespace velk_internal;
 
@@ -28,6 +33,8 @@ struct Hooks {
     std::deque<std::string> looseStrings;
     std::vector<void*> looseAggregates;
     std::set<std::string> interned;
+    // Mapped chunks of designs that went, for the designs that follow.
+    std::vector<char*> spareChunks;
 };
 
 // The next allocations through velk_new that fail.
@@ -41,7 +48,73 @@ Hooks& hooks() {
 }  // namespace
 
 namespace {
-const size_t arenaChunk = 65536;
+
+// A section's chunks double from the first size on. Those of the mapped size
+// and more are mappings of their own, aligned to it, which the system may back
+// with large pages: a large design then costs few page faults.
+const size_t firstChunk = 65536;
+const size_t mappedChunk = size_t(2) << 20;
+size_t mappedBytes = 0;
+// Chunks of the mapped size that a design frees are kept for the designs that
+// follow, up to this many, instead of mapping fresh memory, which the system
+// must fault in and clear. The system may take their pages back meanwhile. A
+// kept chunk is cleared a step at a time, ahead of its use.
+const size_t spareLimit = 128;
+const size_t clearStep = size_t(64) << 10;
+
+// A chunk of `size` bytes, aligned to the mapped size; `used` tells whether it
+// was used before (and must be cleared before use).
+char* mapChunk(size_t size, bool& used) {
+    used = false;
+#if defined(_WIN32)
+    (void)size;
+    return 0;
+#else
+    std::vector<char*>& spare = hooks().spareChunks;
+    if (size == mappedChunk && !spare.empty()) {
+        char* c = spare.back();
+        spare.pop_back();
+        used = true;
+        mappedBytes += size;
+        return c;
+    }
+    size_t span = size + mappedChunk;
+    void* m = mmap(0, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return 0;
+    char* base = static_cast<char*>(m);
+    char* start = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(base) + mappedChunk - 1) &
+                                          ~uintptr_t(mappedChunk - 1));
+    if (start > base) munmap(base, static_cast<size_t>(start - base));
+    char* end = start + size;
+    if (base + span > end) munmap(end, static_cast<size_t>(base + span - end));
+#if defined(MADV_HUGEPAGE)
+    madvise(start, size, MADV_HUGEPAGE);
+#endif
+    mappedBytes += size;
+    return start;
+#endif
+}
+
+void freeChunk(const VelkDesignSection::Arena::Chunk& c) {
+#if !defined(_WIN32)
+    if (c.mapped) {
+        mappedBytes -= c.size;
+        std::vector<char*>& spare = hooks().spareChunks;
+        if (c.size == mappedChunk && spare.size() < spareLimit) {
+#if defined(MADV_FREE)
+            // Its pages go back to the system when it needs them.
+            madvise(c.start, c.size, MADV_FREE);
+#endif
+            spare.push_back(c.start);
+        } else {
+            munmap(c.start, c.size);
+        }
+        return;
+    }
+#endif
+    std::free(c.start);
+}
+
 }  // namespace
 
 namespace velk_internal {
@@ -75,24 +148,42 @@ bool inDesignMemory(const void* p) {
     return c < it->second;
 }
 
-void* arenaAllocate(VelkDesignSection* section, size_t size) {
-    VelkDesignSection::Arena& a = *VelkRuntimeAccess::arena(section);
-    if (size > ~size_t(0) - arenaAlignment) return 0;
-    size = aligned(size);
-    if (size > a.left) {
-        size_t chunk = size > arenaChunk ? size : arenaChunk;
-        char* c = static_cast<char*>(std::calloc(1, chunk));
-        if (!c) return 0;
-        a.chunks.push_back(c);
-        hooks().chunks[c] = c + chunk;
-        a.next = c;
-        a.left = chunk;
+bool arenaWiden(VelkDesignSection::Arena& a, size_t size) {
+    if (size <= a.left) return true;
+    if (size - a.left > a.uncleared) return false;
+    size_t more = (size - a.left + clearStep - 1) & ~(clearStep - 1);
+    if (more > a.uncleared) more = a.uncleared;
+    std::memset(a.next + a.left, 0, more);
+    a.left += more;
+    a.uncleared -= more;
+    return true;
+}
+
+void* arenaRefill(VelkDesignSection::Arena& a, size_t size) {
+    if (a.uncleared && arenaWiden(a, size)) return arenaTake(a, size);
+    if (!a.chunkSize) a.chunkSize = firstChunk;
+    size_t chunk = size > a.chunkSize ? size : a.chunkSize;
+    char* c = 0;
+    bool mapped = false, used = false;
+    if (chunk >= mappedChunk && chunk <= ~size_t(0) - 2 * mappedChunk) {
+        size_t whole = (chunk + mappedChunk - 1) & ~(mappedChunk - 1);
+        c = mapChunk(whole, used);
+        if (c) {
+            chunk = whole;
+            mapped = true;
+        }
     }
-    void* p = a.next;
-    a.next += size;
-    a.left -= size;
-    a.bytes += size;
-    return p;
+    if (!c) c = static_cast<char*>(std::calloc(1, chunk));
+    if (!c) return 0;
+    VelkDesignSection::Arena::Chunk entry = {c, chunk, mapped};
+    a.chunks.push_back(entry);
+    hooks().chunks[c] = c + chunk;
+    if (a.chunkSize < mappedChunk) a.chunkSize *= 2;
+    // What was left of the chunk before is not used again.
+    a.next = c;
+    a.left = used ? 0 : chunk;
+    a.uncleared = used ? chunk : 0;
+    return arenaTake(a, size);
 }
 
 void linkBlock(VelkDesignSection* section, ElementBlock* block) {
@@ -121,9 +212,25 @@ void relinkBlock(VelkDesignSection* section, ElementBlock* block) {
 
 char* storeString(VelkDesignSection* section, const char* text) {
     if (!text) return 0;
-    size_t n = std::strlen(text) + 1;
     if (section) {
-        char* p = static_cast<char*>(arenaAllocate(section, n));
+        // A short text is copied straight to the front of the arena as it is
+        // measured; a longer one is measured first.
+        VelkDesignSection::Arena& a = *VelkRuntimeAccess::arena(section);
+        const size_t shortText = 64;
+        size_t room = a.left < shortText ? a.left : shortText;
+        char* d = a.next;
+        for (size_t i = 0; i < room; ++i)
+            if (!(d[i] = text[i])) {
+                size_t n = aligned(i + 1);  // within room: the arena's front stays aligned
+                a.next += n;
+                a.left -= n;
+                a.bytes += n;
+                return d;
+            }
+        // The arena's free memory stays zero.
+        if (room) std::memset(d, 0, room);
+        size_t n = std::strlen(text) + 1;
+        char* p = static_cast<char*>(arenaTake(a, n));
         if (p) std::memcpy(p, text, n);
         return p;
     }
@@ -172,9 +279,9 @@ VelkDesignSection::~VelkDesignSection() {
         std::free(b);
         b = next;
     }
-    for (char* c : arena_->chunks) {
-        hooks().chunks.erase(c);
-        std::free(c);
+    for (const Arena::Chunk& c : arena_->chunks) {
+        hooks().chunks.erase(c.start);
+        freeChunk(c);
     }
     delete arena_;
 }
@@ -220,34 +327,51 @@ size_t VelkDesign::allocatedBytes() const {
 
 // ---------------------------------------------------------------------------
 
-void* velk_new(unsigned size, VelkDesignSection* section, VelkDomain* domain, VelkTypePtr& type) {
+namespace {
+
+__attribute__((noinline)) void* newLooseAggregate(unsigned size) {
+    // The aggregate of an object outside any design (on the stack, on the
+    // heap): kept in the pool, beside the strings of such objects.
+    void* p = std::calloc(1, size);
+    if (p) hooks().looseAggregates.push_back(p);
+    return p;
+}
+
+__attribute__((noinline)) void recordAllocate(void* p, unsigned size, VelkDesignSection* section,
+                                              VelkDomain* domain, VelkTypePtr& type) {
+    VelkEvent e = event(VelkEvent::Allocate);
+    e.object = p;
+    e.size = size;
+    e.section = section;
+    e.domain = domain;
+    e.type = type.record();
+    record(e);
+}
+
+inline void* newObject(unsigned size, VelkDesignSection* section, VelkDomain* domain,
+                       VelkTypePtr& type) {
     void* p = 0;
     if (failAllocations) {
         --failAllocations;
     } else if (section) {
         p = arenaAllocate(section, size);
     } else if (type.record() && type.record()->family() == VelkType::Aggregate) {
-        // The aggregate of an object outside any design (on the stack, on the
-        // heap): kept in the pool, beside the strings of such objects.
-        p = std::calloc(1, size);
-        if (p) hooks().looseAggregates.push_back(p);
+        p = newLooseAggregate(size);
     }
     if (p) setPending(p, size, section);
-    if (tracingOn) {
-        VelkEvent e = event(VelkEvent::Allocate);
-        e.object = p;
-        e.size = size;
-        e.section = section;
-        e.domain = domain;
-        e.type = type.record();
-        record(e);
-    }
+    if (tracingOn) recordAllocate(p, size, section, domain, type);
     return p;
+}
+
+}  // namespace
+
+void* velk_new(unsigned size, VelkDesignSection* section, VelkDomain* domain, VelkTypePtr& type) {
+    return newObject(size, section, domain, type);
 }
 
 void* velk_new_in_default_section(unsigned size, VelkDesign* design, VelkDomain* domain,
                                   VelkTypePtr& type) {
-    return velk_new(size, design ? design->defaultSection() : 0, domain, type);
+    return newObject(size, design ? design->defaultSection() : 0, domain, type);
 }
 
 void* access_object(VelkObject* owner, void* slot) {
@@ -313,6 +437,8 @@ unsigned velk_trace_count() { return static_cast<unsigned>(hooks().events.size()
 const VelkEvent& velk_trace_event(unsigned i) { return hooks().events[i]; }
 
 void velk_fail_next_allocations(unsigned count) { failAllocations = count; }
+
+size_t velk_mapped_bytes() { return mappedBytes; }
 
 void velk_refuse_alternative(const char* name) {
     if (!name)

@@ -66,9 +66,19 @@ struct ElementBlock {
 
 }  // namespace velk_internal
 
-// A section's memory: chunks handed out from the front.
+// A section's memory: chunks handed out from the front. Chunks grow with the
+// section; large ones are mappings of their own rather than heap blocks.
 struct VelkDesignSection::Arena {
-    std::vector<char*> chunks;
+    struct Chunk {
+        char* start;
+        size_t size;
+        bool mapped;
+    };
+    std::vector<Chunk> chunks;
+    size_t chunkSize = 0;  // of the next chunk
+    // Bytes of the latest chunk past `left` that still hold what they held
+    // before (a chunk used again): they are cleared before they are used.
+    size_t uncleared = 0;
     char* next = 0;
     size_t left = 0;
     size_t bytes = 0;
@@ -82,14 +92,30 @@ namespace velk_internal {
 const size_t arenaAlignment = 8;
 inline size_t aligned(size_t size) { return (size + arenaAlignment - 1) & ~(arenaAlignment - 1); }
 bool inDesignMemory(const void* p);
-void* arenaAllocate(VelkDesignSection* section, size_t size);
+// `size` bytes (aligned) when the arena's room is short: from the rest of its
+// latest chunk once cleared, or from a new chunk; null when there is no memory.
+void* arenaRefill(VelkDesignSection::Arena& a, size_t size);
+// Makes `size` bytes ready at the front of the latest chunk, when it has them.
+bool arenaWiden(VelkDesignSection::Arena& a, size_t size);
+// Takes `size` bytes from the front of the arena. Its room (`left` bytes
+// past the latest allocation) is zero.
+inline void* arenaTake(VelkDesignSection::Arena& a, size_t size) {
+    if (size > ~size_t(0) - arenaAlignment) return 0;
+    size = aligned(size);
+    if (size > a.left) return arenaRefill(a, size);
+    char* p = a.next;
+    a.next += size;
+    a.left -= size;
+    a.bytes += size;
+    return p;
+}
 // Grows the allocation at `p` of `size` bytes to `grown` bytes in place when
 // it is the section's latest and its chunk has room; false otherwise.
 inline bool arenaExtend(VelkDesignSection::Arena& a, void* p, size_t size, size_t grown) {
     size = aligned(size);
     if (static_cast<char*>(p) + size != a.next || grown > ~size_t(0) - arenaAlignment) return false;
     size_t more = aligned(grown) - size;
-    if (more > a.left) return false;
+    if (more > a.left && !arenaWiden(a, more)) return false;
     a.next += more;
     a.left -= more;
     a.bytes += more;
@@ -198,6 +224,10 @@ public:
 };
 
 namespace velk_internal {
+
+inline void* arenaAllocate(VelkDesignSection* section, size_t size) {
+    return arenaTake(*VelkRuntimeAccess::arena(section), size);
+}
 
 // Runs the record's type-init the first time it is needed.
 inline void ensureLoaded(VelkType* record) {

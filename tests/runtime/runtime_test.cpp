@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 #include <functional>
 
@@ -46,6 +47,48 @@ TEST(Designs, AllocationCanBeMadeToFail) {
     void* p = velk_new(16, design.defaultSection(), 0, velktype_VelkObject);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(static_cast<char*>(p)[15], 0) << "design storage starts zeroed";
+}
+
+// A large design hands its memory back when it goes; a design that takes
+// that memory again finds it zero, its strings and in-place arrays whole.
+TEST(Designs, LargeDesignsHandTheirMemoryBackAndLaterDesignsStartZeroed) {
+    const size_t mapped = velk_mapped_bytes();
+    const int count = 100000;
+    {
+        VelkDesign design;
+        for (int i = 0; i < count; ++i)
+            std::memset(velk_new(64, design.defaultSection(), 0, velktype_VelkObject), 0xAB, 64);
+#if !defined(_WIN32)
+        EXPECT_GT(velk_mapped_bytes(), mapped) << "a large design maps memory of its own";
+#endif
+    }
+    EXPECT_EQ(velk_mapped_bytes(), mapped);
+    VelkDesign design;
+    std::vector<char*> blocks;
+    std::vector<ListOfDouble*> lists;
+    std::vector<std::string> texts;
+    std::vector<char*> stored;
+    ListOfString* owner = ::new (velk_new(sizeof(ListOfString), design.defaultSection(), 0,
+                                          velktype_ListOfString)) ListOfString(0);
+    for (int i = 0; i < count; ++i) {
+        blocks.push_back(static_cast<char*>(velk_new(40, design.defaultSection(), 0, velktype_VelkObject)));
+        texts.push_back(std::string(i % 90, static_cast<char>('a' + i % 26)));
+        char* slot = 0;
+        update_prim(owner, &slot, texts.back().c_str());
+        stored.push_back(slot);
+        ListOfDouble* list = ::new (velk_new(sizeof(ListOfDouble), design.defaultSection(), 0,
+                                             velktype_ListOfDouble)) ListOfDouble(0);
+        list->add(i)->add(2.0 * i)->add(3.0 * i);
+        lists.push_back(list);
+    }
+    int nonzero = 0, wrong = 0;
+    for (int i = 0; i < count; ++i) {
+        for (int b = 0; b < 40; ++b) nonzero += blocks[i][b] != 0;
+        wrong += texts[i] != stored[i] || lists[i]->size() != 3 || lists[i]->get(0) != i ||
+                 lists[i]->get(1) != 2.0 * i || lists[i]->get(2) != 3.0 * i;
+    }
+    EXPECT_EQ(nonzero, 0);
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST(Strings, UpdatePrimMarksAndStoresACopyOwnedByTheRuntime) {

@@ -42,6 +42,10 @@ VELK_API void velk_trace_clear();
 VELK_API unsigned velk_trace_count();
 VELK_API const VelkEvent& velk_trace_event(unsigned i);
 
+// Bytes of design memory that the runtime holds in mappings of its own,
+// outside the heap (large designs).
+VELK_API size_t velk_mapped_bytes();
+
 // The next `count` allocations through velk_new fail.
 VELK_API void velk_fail_next_allocations(unsigned count);
 // The next `count` growths of an aggregate's element array fail, as when
