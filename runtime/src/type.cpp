@@ -42,6 +42,13 @@ struct VelkType::Impl {
     unsigned long long built = 0;  // lookupGeneration the lookups were built in
     std::vector<Name> names;       // open addressing, a power of two long
     std::vector<Base> bases;
+
+    // Most types declare a handful of bases, a schema and attributes: room
+    // for them in one allocation.
+    void declare(const Declaration& d) {
+        if (declarations.empty()) declarations.reserve(8);
+        declarations.push_back(d);
+    }
 };
 
 namespace {
@@ -53,10 +60,90 @@ struct Module {
     std::vector<VelkType*> records;  // null where withdrawn
 };
 
+// Prototype -> record: open addressing with linear probing. Every
+// descriptor of a library enters its prototype as the library loads, and
+// every object destroyed outside a design asks whether it is one.
+class PrototypeTable {
+public:
+    VelkType* find(const VelkObject* key) const {
+        if (!count_) return 0;
+        for (size_t i = home(key);; i = (i + 1) & mask_) {
+            const Entry& e = entries_[i];
+            if (e.key == key) return e.record;
+            if (!e.key) return 0;
+        }
+    }
+    void put(const VelkObject* key, VelkType* record) {
+        if ((count_ + 1) * 2 > entries_.size()) grow();
+        for (size_t i = home(key);; i = (i + 1) & mask_) {
+            Entry& e = entries_[i];
+            if (!e.key) {
+                e.key = key;
+                ++count_;
+            }
+            if (e.key == key) {
+                e.record = record;
+                return;
+            }
+        }
+    }
+    // Moves back the entries that follow, so that no search needs a marker
+    // for the hole.
+    void erase(const VelkObject* key) {
+        if (!count_) return;
+        size_t i = home(key);
+        for (;; i = (i + 1) & mask_) {
+            if (!entries_[i].key) return;
+            if (entries_[i].key == key) break;
+        }
+        for (size_t j = (i + 1) & mask_; entries_[j].key; j = (j + 1) & mask_) {
+            size_t k = home(entries_[j].key);
+            // The entry at j may fill the hole unless its home lies after
+            // the hole, up to j.
+            bool stays = i <= j ? (k > i && k <= j) : (k > i || k <= j);
+            if (!stays) {
+                entries_[i] = entries_[j];
+                i = j;
+            }
+        }
+        entries_[i] = Entry();
+        --count_;
+    }
+
+private:
+    struct Entry {
+        const VelkObject* key = 0;
+        VelkType* record = 0;
+    };
+    size_t home(const VelkObject* key) const {
+        return static_cast<size_t>((uint64_t(reinterpret_cast<uintptr_t>(key)) *
+                                    0x9E3779B97F4A7C15ull) >> shift_) & mask_;
+    }
+    void grow() {
+        std::vector<Entry> old;
+        old.swap(entries_);
+        size_t n = old.empty() ? 256 : old.size() * 2;
+        entries_.assign(n, Entry());
+        mask_ = n - 1;
+        shift_ = 64;
+        while (n > 1) {
+            n >>= 1;
+            --shift_;
+        }
+        count_ = 0;
+        for (const Entry& e : old)
+            if (e.key) put(e.key, e.record);
+    }
+    std::vector<Entry> entries_;  // a power of two long, at most half full
+    size_t mask_ = 0;
+    size_t count_ = 0;
+    unsigned shift_ = 64;
+};
+
 struct Registry {
     std::vector<VelkType*> types;  // in order of construction; null where withdrawn
     unsigned withdrawn = 0;
-    std::unordered_map<const VelkObject*, VelkType*> prototypes;  // prototype -> record
+    PrototypeTable prototypes;
     std::unordered_map<const void*, Module> modules;
     // The module last announced: consecutive descriptors share it.
     const void* lastKey = 0;
@@ -115,9 +202,7 @@ void withdraw(Registry& r, Module* m, VelkType* t) {
 namespace velk_internal {
 
 VelkType* prototypeRecord(const VelkObject* object) {
-    Registry& r = registry();
-    std::unordered_map<const VelkObject*, VelkType*>::iterator it = r.prototypes.find(object);
-    return it == r.prototypes.end() ? 0 : it->second;
+    return registry().prototypes.find(object);
 }
 
 // The module (its base address) that holds `address`, found without a
@@ -196,7 +281,7 @@ VelkType& VelkType::superOffset(VelkTypePtr& self, VelkTypePtr& base, unsigned o
     d.self = &self;
     d.type = &base;
     d.offset = offset;
-    impl_->declarations.push_back(d);
+    impl_->declare(d);
     ++lookupGeneration;
     return *this;
 }
@@ -204,7 +289,7 @@ VelkType& VelkType::superOffset(VelkTypePtr& self, VelkTypePtr& base, unsigned o
 VelkType& VelkType::super(VelkTypePtr& base) {
     Declaration d = makeDeclaration(Declaration::Super);
     d.type = &base;
-    impl_->declarations.push_back(d);
+    impl_->declare(d);
     VelkType* b = base.record();
     if (b == velktype_VelkUnion.record())
         family_ = Select;
@@ -218,7 +303,7 @@ VelkType& VelkType::super(VelkTypePtr& base) {
 VelkType& VelkType::virtual_super(VelkTypePtr& base) {
     Declaration d = makeDeclaration(Declaration::VirtualSuper);
     d.type = &base;
-    impl_->declarations.push_back(d);
+    impl_->declare(d);
     family_ = Entity;
     if (base.record() && base.record() != velktype_VelkStructure.record())
         impl_->supertypes.push_back(base.record());
@@ -229,7 +314,7 @@ VelkType& VelkType::virtual_super(VelkTypePtr& base) {
 VelkType& VelkType::schema(const char* name) {
     Declaration d = makeDeclaration(Declaration::Schema);
     d.name = name;
-    impl_->declarations.push_back(d);
+    impl_->declare(d);
     schema_ = name;
     return *this;
 }
@@ -239,7 +324,7 @@ VelkType& VelkType::variable(VelkTypePtr& type, const char* name, void* address)
     d.type = &type;
     d.name = name;
     d.address = address;
-    impl_->declarations.push_back(d);
+    impl_->declare(d);
     VelkAttribute* a = new VelkAttribute;
     a->name_ = name;
     a->type_ = &type;
@@ -261,12 +346,12 @@ VelkType& VelkType::enumerator(const char* name, int value) {
     Declaration d = makeDeclaration(Declaration::Enumerator);
     d.name = name;
     d.value = value;
-    impl_->declarations.push_back(d);
+    impl_->declare(d);
     return *this;
 }
 
 VelkType& VelkType::make_complex() {
-    impl_->declarations.push_back(makeDeclaration(Declaration::MakeComplex));
+    impl_->declare(makeDeclaration(Declaration::MakeComplex));
     complex_ = 1;
     return *this;
 }
@@ -669,7 +754,7 @@ VelkTypePtr::VelkTypePtr(const char* name, unsigned size, VelkObject* prototype,
                          VelkCreator creator, VelkTypeInit typeInit, VelkCast cast)
     : record_(newRecord(this, name, size)) {
     VelkRuntimeAccess::setFunctions(record_, prototype, creator, typeInit, cast, 0);
-    if (prototype) registry().prototypes[prototype] = record_;
+    if (prototype) registry().prototypes.put(prototype, record_);
     announce(record_, this);
 }
 
