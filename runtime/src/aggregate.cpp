@@ -272,12 +272,10 @@ struct VelkElementStore {
             position = scanWords<W>(a->elements_, a->size_, reinterpret_cast<const char*>(&v));
             return true;
         }
-        if (!(s & StateIndexed)) return false;
+        if (!fresh(a)) return false;
         const char* e = a->elements_;
-        const ElementBlock* b = reinterpret_cast<const ElementBlock*>(e - sizeof(ElementBlock));
-        if (b->flags & ElementBlock::Stale) return false;
-        const unsigned* t = reinterpret_cast<const unsigned*>(e + size_t(a->capacity_) * sizeof(W));
-        unsigned mask = b->slots - 1;
+        const unsigned* t = table(a);
+        unsigned mask = block(a)->slots - 1;
         for (unsigned i = hashWord(v) & mask;; i = (i + 1) & mask) {
             unsigned x = t[i];
             if (!x) {

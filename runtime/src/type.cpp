@@ -60,6 +60,10 @@ struct Module {
     std::vector<VelkType*> records;  // null where withdrawn
 };
 
+inline unsigned pointerHash(const void* p) {
+    return static_cast<unsigned>((uint64_t(reinterpret_cast<uintptr_t>(p)) * 0x9E3779B97F4A7C15ull) >> 32);
+}
+
 // Prototype -> record: open addressing with linear probing. Every
 // descriptor of a library enters its prototype as the library loads, and
 // every object destroyed outside a design asks whether it is one.
@@ -115,21 +119,13 @@ private:
         const VelkObject* key = 0;
         VelkType* record = 0;
     };
-    size_t home(const VelkObject* key) const {
-        return static_cast<size_t>((uint64_t(reinterpret_cast<uintptr_t>(key)) *
-                                    0x9E3779B97F4A7C15ull) >> shift_) & mask_;
-    }
+    size_t home(const VelkObject* key) const { return pointerHash(key) & mask_; }
     void grow() {
         std::vector<Entry> old;
         old.swap(entries_);
         size_t n = old.empty() ? 256 : old.size() * 2;
         entries_.assign(n, Entry());
         mask_ = n - 1;
-        shift_ = 64;
-        while (n > 1) {
-            n >>= 1;
-            --shift_;
-        }
         count_ = 0;
         for (const Entry& e : old)
             if (e.key) put(e.key, e.record);
@@ -137,7 +133,6 @@ private:
     std::vector<Entry> entries_;  // a power of two long, at most half full
     size_t mask_ = 0;
     size_t count_ = 0;
-    unsigned shift_ = 64;
 };
 
 struct Registry {
@@ -450,10 +445,6 @@ inline bool sameBytes(const char* a, const char* b, size_t n) {
     for (size_t i = 0; i < n; ++i)
         if (a[i] != b[i]) return false;
     return true;
-}
-
-inline unsigned pointerHash(const void* p) {
-    return static_cast<unsigned>((uint64_t(reinterpret_cast<uintptr_t>(p)) * 0x9E3779B97F4A7C15ull) >> 32);
 }
 
 // A power of two at least twice `count`.
