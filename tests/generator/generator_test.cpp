@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -217,6 +218,9 @@ const Case cases[] = {
     {"an accessor named like a field",
      {{"lib/library", kLibrary}, {"lib/x.types", "entity stp_a\n  x INTEGER\n  x_ REAL\nentity stp_b\n"}},
      "lib/x.types:3: attribute 'x_' of stp_a: its accessor 'x_' is also the field of attribute 'x'"},
+    {"a field named like an earlier accessor",
+     {{"lib/library", kLibrary}, {"lib/x.types", "entity stp_a\n  x_ REAL\n  x INTEGER\nentity stp_b\n"}},
+     "lib/x.types:3: attribute 'x' of stp_a: its field 'x_' is also the accessor of attribute 'x_'"},
     {"alternative named like a runtime member",
      {{"lib/library", kLibrary}, {"lib/x.types", "entity stp_a\nselect stp_b\n  _findObjects stp_a\n"}},
      "lib/x.types:3: alternative '_findObjects' of stp_b: its accessor '_findObjects' is a member of the runtime's classes"},
@@ -244,6 +248,15 @@ const Case cases[] = {
     {"class named like another class's creator",
      {{"lib/library", libraryOf({"stp_a", "stp_a_create"})}, {"lib/x.types", "entity stp_a\nentity stp_a_create\n"}},
      "lib/x.types:2: 'stp_a_create', the class stp_a_create, is the creator of stp_a ("},
+    {"class named like an earlier class's accessor check",
+     {{"lib/library", libraryOf({"stp_a", "check_stp_a"})}, {"lib/x.types", "entity stp_a\nentity check_stp_a\n"}},
+     "lib/x.types:2: 'check_stp_a', the class check_stp_a, is the accessor check of stp_a ("},
+    {"complex entity whose accessor check an earlier select's name takes",
+     {{"lib/library", libraryOf({"check_stp_a_and_b", "stp_a", "stp_b", "stp_a_and_b"},
+                                "complex_order\n  stp_a_and_b\n")},
+      {"lib/x.types", "select check_stp_a_and_b\n  _a stp_a\nentity stp_a\nentity stp_b\n"
+                      "complex stp_a_and_b : stp_a, stp_b\n"}},
+     "lib/x.types:5: 'check_stp_a_and_b', the accessor check of stp_a_and_b, is the class check_stp_a_and_b ("},
     {"enumerator named unset",
      {{"lib/library", libraryOf({"stp_k"})}, {"lib/x.types", "enum stp_k\n  set 0\n  unset 1\n"}},
      "lib/x.types:1: 'stp_k_unset', the unset enumerator of stp_k, is an enumerator of stp_k ("},
@@ -512,18 +525,25 @@ TEST(Generator, WritesOnlyTheListedOutputs) {
     without.erase(without.find("src/types/stp_b.cpp\n"), sizeof "src/types/stp_b.cpp\n" - 1);
     struct Expect {
         std::string list;
-        const char* message;  // null: written
+        std::string message;  // empty: written
     };
+    std::string count = std::to_string(std::count(listed.begin(), listed.end(), '\n'));
     const Expect expects[] = {
-        {listed, nullptr},
+        {listed, ""},
         {without, "1 not expected (first src/types/stp_b.cpp)"},
         {listed + "src/types/stp_c.cpp\n", "1 not written (first src/types/stp_c.cpp)"},
+        // As many names as the generator writes, one of them another.
+        {without + "src/types/stp_c.cpp\n",
+         "the build expects " + count + " generated files, the generator writes " + count +
+             "; 1 not expected (first src/types/stp_b.cpp); 1 not written (first src/types/stp_c.cpp)"},
+        // As many lines, one name twice in place of another.
+        {without + "include/stp_a.h\n", "; 1 not expected (first src/types/stp_b.cpp)"},
     };
     for (const Expect& e : expects) {
         fs::remove_all(root / "out");
         std::ofstream(root / "outputs") << e.list;
         Result r = run(root, root / "out", "--outputs " + (root / "outputs").string());
-        if (!e.message) {
+        if (e.message.empty()) {
             EXPECT_EQ(r.status, 0) << r.output;
             EXPECT_EQ(std::system(("diff -r " + (root / "all").string() + " " + (root / "out").string()).c_str()), 0);
         } else {
