@@ -1,7 +1,8 @@
 #!/bin/sh
 # A schema library exports its classes (members, virtual tables, virtual-base
 # tables and type information), its velktype_ descriptors, the update_prim overloads
-# and stp_schema_force_load, and nothing else. Under the address sanitizer
+# stp_schema_force_load and stp_library_<lib> (what code using the library
+# refers to), and nothing else. Under the address sanitizer
 # each exported descriptor also has its ODR indicator (__odr_asan.velktype_*).
 set -eu
 lib=$1
@@ -13,6 +14,7 @@ bad=$(nm -DC --defined-only "$lib" | awk '{ $1 = ""; $2 = ""; sub(/^  /, ""); pr
   -e '^construction vtable for .*-in-(stp_|Ifc)' \
   -e '^update_prim\(VelkObject\*, ' \
   -e '^stp_schema_force_load\(\)$' \
+  -e '^stp_library_[a-z0-9]+\(\)$' \
   -e '^(stp_|SetOf|ListOf|ArrayOf|BagOf|Ifc)[A-Za-z0-9_]*::' \
   -e '^_(init|fini)$' \
   -e '^__odr_asan\.velktype_[A-Za-z0-9_]+$' || true)

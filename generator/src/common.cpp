@@ -88,6 +88,17 @@ std::string emitCommonHeader(const Library& lib) {
             "#  define STP_API VELK_IMPORT_DECL\n"
             "#  define STP_DATA VELK_IMPORT_DATA_DECL\n"
             "#endif\n\n"
+            "// Every file that includes a header of the library refers to it through\n"
+            "// this function: linking the library is enough for it to be loaded, also\n"
+            "// when the code uses only descriptors (weak references, which alone would\n"
+            "// leave it out under --as-needed), and code built without the library\n"
+            "// fails to link, naming stp_library_$lib$().\n"
+            "#if defined(__ELF__) && !defined(VELKGEN_BUILDING_LIBRARY)\n"
+            "STP_API void stp_library_$lib$();\n"
+            "namespace {\n"
+            "VELK_KEPT void (*const stp_library_reference)() = &stp_library_$lib$;\n"
+            "}\n"
+            "#endif\n\n"
             "#endif\n");
     return p.text();
 }

@@ -66,6 +66,12 @@ std::string emitSchemaFile(const Library& lib) {
         s.print("}\n\n"
                 "STP_API void stp_schema_force_load() { force_load_schema(); }\n\n");
     }
+    s.print({{"lib", lib.file.name}},
+            "// What every file that includes the library's headers refers to (see\n"
+            "// velk_schema.h).\n"
+            "#if defined(__ELF__)\n"
+            "STP_API void stp_library_$lib$() {}\n"
+            "#endif\n\n");
     s.print("// The entry function of the Windows library: no thread notifications,\n"
             "// nothing else.\n"
             "#if defined(_WIN32)\n"

@@ -49,7 +49,7 @@ const std::set<std::string> runtimeNames = {
     "velktype_VelkBoolean", "velktype_VelkLogical", "velktype_ListOfDouble",
     "velktype_ListOfInteger", "velktype_ListOfString", "velktype_ListOfBoolean",
     "velktype_SetOfInteger", "velktype_ArrayOfDouble", "VELK_API", "VELK_DATA", "VELK_EXPORT_DECL",
-    "VELK_IMPORT_DECL", "VELK_IMPORT_DATA_DECL", "VELK_UNRESOLVED", "VELK_BUILDING_RUNTIME", "VELK_PRIMITIVE_AGGREGATE",
+    "VELK_IMPORT_DECL", "VELK_IMPORT_DATA_DECL", "VELK_KEPT", "VELK_UNRESOLVED", "VELK_BUILDING_RUNTIME", "VELK_PRIMITIVE_AGGREGATE",
     "VELK_VELK_H", "VELK_CONFIG_H", "VELK_OBJECT_H", "VELK_UNION_H", "VELK_AGGREGATE_H",
     "VELK_TYPE_H", "VELK_DESIGN_H", "VELK_HOOKS_H"};
 
@@ -73,7 +73,7 @@ const std::set<std::string> aggregateMembers = {
 // the standard headers without a namespace.
 const std::set<std::string> libraryNames = {
     "STP_API", "STP_DATA", "VELKGEN_BUILDING_LIBRARY", "VELKGEN_SCHEMA_H", "VELKGEN_SCHEMA_INTERNAL_H",
-    "stp_identity_cast", "stp_schema_force_load", "force_load_schema", "DllMain",
+    "stp_identity_cast", "stp_schema_force_load", "force_load_schema", "stp_library_reference", "DllMain",
     "AccessorCheck", "accessorChecks", "accessorCheckCount", "offset_VelkStructure"};
 
 // What the standard headers that the generated code includes declare outside
@@ -179,6 +179,7 @@ void checkMember(const Definition& d, const Member& m, const std::string& kind,
 void checkNames(const Library& lib) {
     std::map<std::string, Declaration> globals;
     const std::string libraryGuard = "VELKGEN_LIBRARY_" + lib.file.name + "_H";
+    const std::string libraryFunction = "stp_library_" + lib.file.name;
     for (const Definition* d : lib.types) {
         std::string problem = takenBy(d->cls);
         if (problem.empty() && d->cls == "std") problem = "the namespace of the C++ library";
@@ -195,7 +196,9 @@ void checkNames(const Library& lib) {
         if (!problem.empty())
             throw SchemaError(d->file, d->line, "class name '" + d->cls + "' is " + problem);
         for (const auto& [name, what] : globalNames(*d)) {
-            problem = name == libraryGuard ? "the header guard of the library's header" : takenBy(name);
+            problem = name == libraryGuard ? "the header guard of the library's header"
+                      : name == libraryFunction ? "the function that code using the library refers to"
+                                                : takenBy(name);
             auto found = globals.find(name);
             if (problem.empty() && found != globals.end())
                 problem = found->second.what + " (" + where(*found->second.by) + ")";

@@ -6,10 +6,19 @@
 
 // VELK_IMPORT_DATA_DECL declares data that a shared library defines (the
 // descriptors). On ELF it is a weak declaration: the compiler then reaches the
-// library's one definition through the global offset table whatever the
-// code is compiled for, also in an executable built without -fPIC, where a
-// plain declaration would give the executable a copy of its own that the
-// library (bound to its own symbols) never sees.
+// library's one definition through the global offset table in any
+// position-independent code, also in a PIE built without -fPIC, where a plain
+// declaration would give the executable a copy of its own that the library
+// (bound to its own symbols) never sees.
+//
+// Code that is not position-independent names the data directly whatever
+// the declaration says: the linker would give the executable a copy of each
+// descriptor, which stays empty. Such code is refused here, when it is
+// compiled.
+#if defined(__ELF__) && defined(__GNUC__) && !defined(__PIC__)
+#  error "velk headers need position-independent code: compile with -fPIE (an executable, also when linked with -no-pie) or -fPIC; without it an executable would hold empty copies of the libraries' descriptors"
+#endif
+
 #if defined(_WIN32)
 #  define VELK_EXPORT_DECL __declspec(dllexport)
 #  define VELK_IMPORT_DECL __declspec(dllimport)
@@ -18,6 +27,16 @@
 #  define VELK_EXPORT_DECL __attribute__((visibility("default")))
 #  define VELK_IMPORT_DECL __attribute__((visibility("default")))
 #  define VELK_IMPORT_DATA_DECL __attribute__((visibility("default"), weak))
+// A variable that the compiler emits although nothing reads it, and that the
+// linker keeps also when it drops unused sections (--gc-sections).
+#  if defined(__has_attribute)
+#    if __has_attribute(retain)
+#      define VELK_KEPT __attribute__((used, retain))
+#    endif
+#  endif
+#  if !defined(VELK_KEPT)
+#    define VELK_KEPT __attribute__((used))
+#  endif
 #endif
 
 #if defined(VELK_BUILDING_RUNTIME)
