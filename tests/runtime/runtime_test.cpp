@@ -263,6 +263,9 @@ void followTheModel(Set s) {
         int value = draw();
         unsigned at = model.empty() ? 0 : next(static_cast<unsigned>(model.size()));
         unsigned op = next(24);
+        // Small sets mostly grow and shrink, so that their index often stays
+        // as it stands while they pass 16 elements.
+        if (!large && next(8)) op = 9;
         if (shrinking && op >= 9 && !model.empty()) op = 2;  // a removal instead of an add
         switch (op) {
             case 0:  // put within the elements, duplicates allowed
