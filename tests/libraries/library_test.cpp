@@ -366,9 +366,26 @@ char* fieldOf(VelkObject* o, VelkType* self, VelkAttribute* a) {
     return static_cast<char*>(o->_address()) + part + probe::fieldOffset(a->owner(), a);
 }
 
+// Reads by name of texts in one buffer, rewritten between the reads: each
+// text is the name, then the name with a letter more, then with one less,
+// then the name again, at a place in the buffer that moves along the
+// words. Each read answers what the search of the supertypes finds.
+void readsFromOneBuffer(VelkObject* o, VelkType* t, const std::string& name, unsigned shift) {
+    alignas(8) static char buffer[160];
+    if (name.size() + 2 + shift % 8 > sizeof buffer) return;
+    char* text = buffer + shift % 8;
+    const std::string texts[] = {name, name + "x", name.substr(0, name.empty() ? 0 : name.size() - 1), name};
+    for (const std::string& s : texts) {
+        std::memcpy(text, s.c_str(), s.size() + 1);
+        ASSERT_EQ(o->getAttribute(text), searched(t, s)) << probe::className(t) << " \"" << s << "\" after "
+                                                         << "\"" << name << "\"";
+    }
+}
+
 // Every name of every entity and select is found where the search of its
-// supertypes finds it, and every entity's fields where its parts lie; the
-// runtime knows every record as the library's.
+// supertypes finds it, and every entity's fields where its parts lie, on the
+// first read and on later ones (remembered), also after objects of other
+// classes read them; the runtime knows every record as the library's.
 TEST_P(WholeLibrary, FindsAttributesByNameAndModuleAsItsSupertypesAndPartsSay) {
     const Expected& x = GetParam();
     probe::Report r = probe::load(path(x.lib));
@@ -378,26 +395,42 @@ TEST_P(WholeLibrary, FindsAttributesByNameAndModuleAsItsSupertypesAndPartsSay) {
               r.types.size());
     EXPECT_EQ(mine, r.types);
     VelkDesign design;
-    unsigned fields = 0;
+    unsigned fields = 0, shift = 0;
+    std::vector<std::pair<VelkObject*, VelkType*>> objects;
+    std::map<VelkType*, std::set<std::string>> namesByType;
     for (VelkType* t : r.types) {
         t->force_load();
         if (t->family() != VelkType::Entity && t->family() != VelkType::Select) continue;
-        std::set<std::string> names = {"no_such_attribute", ""};
+        std::set<std::string>& names = namesByType[t];
+        names = {"no_such_attribute", ""};
         std::set<VelkType*> seen;
         namesOf(t, names, seen);
         VelkObject* o = t->family() == VelkType::Entity ? t->creator()(design.defaultSection(), 0, 0) : nullptr;
+        if (o) objects.push_back({o, t});
         for (const std::string& name : names) {
             VelkAttribute* expected = searched(t, name);
             ASSERT_EQ(t->findAttribute(name.c_str()), expected) << probe::className(t) << " " << name;
             if (!o) continue;
-            ASSERT_EQ(o->getAttribute(name.c_str()), expected) << probe::className(t) << " " << name;
-            if (!expected) continue;
-            ASSERT_EQ(o->slotAddress(expected, 0).ptr, fieldOf(o, t, expected))
-                << probe::className(t) << " " << name;
-            ++fields;
+            for (int read = 1; read <= 2; ++read) {
+                ASSERT_EQ(o->getAttribute(name.c_str()), expected) << probe::className(t) << " " << name
+                                                                   << ", read " << read;
+                if (!expected) continue;
+                ASSERT_EQ(o->slotAddress(expected, 0).ptr, fieldOf(o, t, expected))
+                    << probe::className(t) << " " << name << ", read " << read;
+            }
+            ASSERT_NO_FATAL_FAILURE(readsFromOneBuffer(o, t, name, shift++));
+            if (expected) ++fields;
         }
     }
     if (x.entity) EXPECT_GT(fields, x.entity);
+    // Again, after every class has read the attributes it shares.
+    for (const auto& [o, t] : objects)
+        for (const std::string& name : namesByType[t]) {
+            VelkAttribute* expected = searched(t, name);
+            ASSERT_EQ(o->getAttribute(name.c_str()), expected) << probe::className(t) << " " << name;
+            if (expected)
+                ASSERT_EQ(o->slotAddress(expected, 0).ptr, fieldOf(o, t, expected)) << probe::className(t) << " " << name;
+        }
     probe::unload(r);
 }
 
