@@ -635,7 +635,11 @@ TEST(LibrariesTogether, LoadsInManyOrdersAndLayoutsUnloadWithNoRecordLeft) {
         return v;
     };
     std::vector<std::pair<void*, size_t>> reserved;
+#if defined(_WIN32)
+    const int rounds = 12;  // loads cost much more under Wine; the layouts are varied on the other systems
+#else
     const int rounds = 120;
+#endif
     for (int round = 0; round < rounds; ++round) {
         // Four of the five, one by one in an order of the round's, the last
         // of them sometimes unloaded and loaded again at once.
