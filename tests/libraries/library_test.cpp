@@ -19,6 +19,14 @@
 
 #include "probe/probe.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#  define VELK_TEST_ASAN 1
+#elif defined(__has_feature)
+#  if __has_feature(address_sanitizer)
+#    define VELK_TEST_ASAN 1
+#  endif
+#endif
+
 namespace {
 
 struct Expected {
@@ -637,6 +645,8 @@ TEST(LibrariesTogether, LoadsInManyOrdersAndLayoutsUnloadWithNoRecordLeft) {
     std::vector<std::pair<void*, size_t>> reserved;
 #if defined(_WIN32)
     const int rounds = 12;  // loads cost much more under Wine; the layouts are varied on the other systems
+#elif defined(VELK_TEST_ASAN)
+    const int rounds = 24;  // loads cost twenty times more under the address sanitizer
 #else
     const int rounds = 120;
 #endif
