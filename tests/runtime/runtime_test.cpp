@@ -650,7 +650,10 @@ TEST(Aggregates, PutDataTakesOnlyValuesOfTheElementsKind) {
         {"VelkPtrBag", [] { return new VelkPtrBag(4); }, "EAO"},
         {"a set of entities", [] { return new SetOfTestEntity; }, "EAO"},
         {"a list of enumeration values", [] { return new ListOfTestEnum; }, "N"},
-        {"VelkEnumList, its element type not described", [] { return new VelkEnumList(4); }, ""},
+        // Its elements are ints, its slot type the runtime's object: pointers
+        // fit only where they are as narrow as an int.
+        {"VelkEnumList, its element type not described", [] { return new VelkEnumList(4); },
+         sizeof(void*) <= sizeof(int) ? "EAO" : ""},
     };
     for (const Kind& k : kinds)
         for (const Value& v : values)
