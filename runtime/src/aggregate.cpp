@@ -569,6 +569,13 @@ VelkDataPtr VelkAggregate::slotAddress(VelkAttribute*, unsigned index) {
     return d;
 }
 
+char VelkAggregate::putData(VelkAttribute* attribute, unsigned index, void* value, VelkTypePtr& type) {
+    // Elements narrower than the value (a kind whose slot type is not
+    // described) take nothing.
+    if (valueBytes(valueKind(type.record())) > elementSize_) return 0;
+    return VelkObject::putData(attribute, index, value, type);
+}
+
 char VelkAggregate::isObjectAllowed(VelkObject* object, unsigned) { return object != 0; }
 
 void VelkAggregate::addObject(VelkObject* object) {

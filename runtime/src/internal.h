@@ -132,6 +132,12 @@ void replaceIndexedElement(VelkObject* aggregate, void** slot, void* value);
 // The elements of an indexed aggregate changed where its index did not see.
 void indexElementsChanged(VelkObject* aggregate);
 
+// What a value of a type is, as a field or an element holds it. putData
+// writes a value only into a slot of the same kind, the value's bytes.
+enum ValueKind { RealValue, IntegerValue, TextValue, FlagValue, EnumerationValue, ObjectValue, NoValue };
+ValueKind valueKind(VelkType* type);  // runs the type's type-init first
+unsigned valueBytes(ValueKind kind);
+
 // Interned strings owned by the runtime.
 const char* intern(const char* text);
 

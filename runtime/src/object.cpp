@@ -102,16 +102,49 @@ char VelkObject::getData(VelkAttribute* attribute, unsigned index, VelkDataPtr& 
     return value.ptr != 0;
 }
 
+namespace velk_internal {
+
+ValueKind valueKind(VelkType* t) {
+    if (!t) return NoValue;
+    // A class's family is known once its type is loaded; before that it
+    // would read as a built-in.
+    ensureLoaded(t);
+    switch (t->family()) {
+        case VelkType::Enumeration: return EnumerationValue;
+        case VelkType::Builtin: break;
+        default: return ObjectValue;  // entities, selects and aggregates are held by pointer
+    }
+    if (t == velktype_double.record()) return RealValue;
+    if (t == velktype_int.record()) return IntegerValue;
+    if (t == velktype_VelkSTR.record() || t == velktype_VelkBinarySTR.record()) return TextValue;
+    if (t == velktype_VelkBoolean.record() || t == velktype_VelkLogical.record()) return FlagValue;
+    return ObjectValue;  // the runtime's classes
+}
+
+unsigned valueBytes(ValueKind kind) {
+    switch (kind) {
+        case RealValue: return sizeof(double);
+        case IntegerValue: return sizeof(int);
+        case EnumerationValue: return sizeof(int);
+        case FlagValue: return sizeof(char);
+        case TextValue: return sizeof(char*);
+        case ObjectValue: return sizeof(void*);
+        default: return 0;
+    }
+}
+
+}  // namespace velk_internal
+
 char VelkObject::putData(VelkAttribute* attribute, unsigned index, void* value,
                          VelkTypePtr& type) {
     VelkDataPtr slot = slotAddress(attribute, index);
     if (!slot.ptr || !value) return 0;
-    // A class's family is known once its type is loaded; before that it
-    // would read as a built-in of the class's whole size.
-    ensureLoaded(type.record());
-    unsigned n = type->family() == VelkType::Builtin ? type->instanceSize() : sizeof(void*);
+    // A value of another kind than the slot's is refused: it would be read
+    // as something it is not, or be wider than the slot.
+    ValueKind kind = valueKind(type.record());
+    if (kind == NoValue || kind != valueKind(slotType(attribute, index).record())) return 0;
     modified();
-    std::memcpy(slot.ptr, value, n);
+    std::memcpy(slot.ptr, value, valueBytes(kind));
     if (state_ & StateIndexed) indexElementsChanged(this);
     return 1;
 }

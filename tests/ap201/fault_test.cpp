@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "stp_address.h"
+#include "stp_b_spline_curve.h"
 #include "stp_date.h"
 #include "stp_date_time_select.h"
 #include "stp_dimensional_exponents.h"
@@ -130,6 +131,36 @@ TEST(SelectAlternatives, PutAttributeAcceptsOnlyTheSelectsOwnAlternatives) {
     for (VelkAttribute* a : foreign) EXPECT_EQ(s.putAttribute(a), 0);
     EXPECT_EQ(s.getAttribute(static_cast<const char*>(0)), own);
     EXPECT_TRUE(s.is_date());
+}
+
+// A field takes through putData only a value of its own kind, as wide as
+// the field: an enumeration value leaves the flags after it as they were,
+// and an integer field refuses a real.
+TEST(GenericWrites, PutDataWritesAFieldOnlyWithAValueOfItsKind) {
+    VelkDesign design;
+    stp_b_spline_curve* curve = new (&design) stp_b_spline_curve;
+    curve->degree(3);
+    curve->curve_form(stp_b_spline_curve_form_circular_arc);
+    curve->closed_curve(1);
+    curve->self_intersect(0);
+    struct {
+        int value;
+        int after;  // must not be read
+    } form = {stp_b_spline_curve_form_parabolic_arc, 0x7F7F7F7F};
+    EXPECT_EQ(curve->putData(curve->getAttribute("curve_form"), 0, &form, velktype_stp_b_spline_curve_form), 1);
+    EXPECT_EQ(curve->curve_form(), stp_b_spline_curve_form_parabolic_arc);
+    EXPECT_EQ(curve->closed_curve(), 1);
+    EXPECT_EQ(curve->self_intersect(), 0);
+    curve->clearModified();
+    double real = 2.5;
+    EXPECT_EQ(curve->putData(curve->getAttribute("degree"), 0, &real, velktype_double), 0);
+    EXPECT_EQ(curve->degree(), 3);
+    EXPECT_FALSE(curve->isModified());
+    int degree = 5;
+    EXPECT_EQ(curve->putData(curve->getAttribute("degree"), 0, &degree, velktype_int), 1);
+    EXPECT_EQ(curve->degree(), 5);
+    EXPECT_EQ(curve->putData(curve->getAttribute("degree"), 0, &degree, velktype_stp_b_spline_curve_form), 0)
+        << "an enumeration value is not an integer";
 }
 
 }  // namespace

@@ -10,7 +10,22 @@
 #include <string>
 #include <vector>
 
+#if defined(_WIN32)
+#  include <windows.h>
+#else
+#  include <dlfcn.h>
+#  include <sys/mman.h>
+#endif
+
 #include "probe/probe.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#  define VELK_TEST_ASAN 1
+#elif defined(__has_feature)
+#  if __has_feature(address_sanitizer)
+#    define VELK_TEST_ASAN 1
+#  endif
+#endif
 
 namespace {
 
@@ -366,9 +381,26 @@ char* fieldOf(VelkObject* o, VelkType* self, VelkAttribute* a) {
     return static_cast<char*>(o->_address()) + part + probe::fieldOffset(a->owner(), a);
 }
 
+// Reads by name of texts in one buffer, rewritten between the reads: each
+// text is the name, then the name with a letter more, then with one less,
+// then the name again, at a place in the buffer that moves along the
+// words. Each read answers what the search of the supertypes finds.
+void readsFromOneBuffer(VelkObject* o, VelkType* t, const std::string& name, unsigned shift) {
+    alignas(8) static char buffer[160];
+    if (name.size() + 2 + shift % 8 > sizeof buffer) return;
+    char* text = buffer + shift % 8;
+    const std::string texts[] = {name, name + "x", name.substr(0, name.empty() ? 0 : name.size() - 1), name};
+    for (const std::string& s : texts) {
+        std::memcpy(text, s.c_str(), s.size() + 1);
+        ASSERT_EQ(o->getAttribute(text), searched(t, s)) << probe::className(t) << " \"" << s << "\" after "
+                                                         << "\"" << name << "\"";
+    }
+}
+
 // Every name of every entity and select is found where the search of its
-// supertypes finds it, and every entity's fields where its parts lie; the
-// runtime knows every record as the library's.
+// supertypes finds it, and every entity's fields where its parts lie, on the
+// first read and on later ones (remembered), also after objects of other
+// classes read them; the runtime knows every record as the library's.
 TEST_P(WholeLibrary, FindsAttributesByNameAndModuleAsItsSupertypesAndPartsSay) {
     const Expected& x = GetParam();
     probe::Report r = probe::load(path(x.lib));
@@ -378,26 +410,42 @@ TEST_P(WholeLibrary, FindsAttributesByNameAndModuleAsItsSupertypesAndPartsSay) {
               r.types.size());
     EXPECT_EQ(mine, r.types);
     VelkDesign design;
-    unsigned fields = 0;
+    unsigned fields = 0, shift = 0;
+    std::vector<std::pair<VelkObject*, VelkType*>> objects;
+    std::map<VelkType*, std::set<std::string>> namesByType;
     for (VelkType* t : r.types) {
         t->force_load();
         if (t->family() != VelkType::Entity && t->family() != VelkType::Select) continue;
-        std::set<std::string> names = {"no_such_attribute", ""};
+        std::set<std::string>& names = namesByType[t];
+        names = {"no_such_attribute", ""};
         std::set<VelkType*> seen;
         namesOf(t, names, seen);
         VelkObject* o = t->family() == VelkType::Entity ? t->creator()(design.defaultSection(), 0, 0) : nullptr;
+        if (o) objects.push_back({o, t});
         for (const std::string& name : names) {
             VelkAttribute* expected = searched(t, name);
             ASSERT_EQ(t->findAttribute(name.c_str()), expected) << probe::className(t) << " " << name;
             if (!o) continue;
-            ASSERT_EQ(o->getAttribute(name.c_str()), expected) << probe::className(t) << " " << name;
-            if (!expected) continue;
-            ASSERT_EQ(o->slotAddress(expected, 0).ptr, fieldOf(o, t, expected))
-                << probe::className(t) << " " << name;
-            ++fields;
+            for (int read = 1; read <= 2; ++read) {
+                ASSERT_EQ(o->getAttribute(name.c_str()), expected) << probe::className(t) << " " << name
+                                                                   << ", read " << read;
+                if (!expected) continue;
+                ASSERT_EQ(o->slotAddress(expected, 0).ptr, fieldOf(o, t, expected))
+                    << probe::className(t) << " " << name << ", read " << read;
+            }
+            ASSERT_NO_FATAL_FAILURE(readsFromOneBuffer(o, t, name, shift++));
+            if (expected) ++fields;
         }
     }
     if (x.entity) EXPECT_GT(fields, x.entity);
+    // Again, after every class has read the attributes it shares.
+    for (const auto& [o, t] : objects)
+        for (const std::string& name : namesByType[t]) {
+            VelkAttribute* expected = searched(t, name);
+            ASSERT_EQ(o->getAttribute(name.c_str()), expected) << probe::className(t) << " " << name;
+            if (expected)
+                ASSERT_EQ(o->slotAddress(expected, 0).ptr, fieldOf(o, t, expected)) << probe::className(t) << " " << name;
+        }
     probe::unload(r);
 }
 
@@ -471,17 +519,179 @@ TEST(LibrariesTogether, EachRecordKnowsItsLibraryAcrossLoadsAndUnloads) {
     EXPECT_EQ(velk_type_count(), before);
 }
 
+// Each load after an unload registers the library anew, and reads by name
+// answer the new load's attributes: the texts asked stay where they were,
+// the library's classes come back where they were (the same address, as a
+// rule), the first reads of a round ask what the round before asked last,
+// before any type-init of the new load has run, and nothing remembered of
+// the load before is answered.
 TEST(LibrariesTogether, UnloadWithdrawsEveryTypeSoTheLibraryLoadsAgain) {
     unsigned before = velk_type_count();
-    for (int round = 0; round < 2; ++round) {
+    std::map<std::string, std::vector<std::string>> texts;  // of each class, asked in every round
+    std::vector<std::vector<char>> held;
+    for (int round = 0; round < 3; ++round) {
+        // Memory the size of attribute records, taken from the heap before
+        // the load: the new load's records do not come back where the last
+        // load's were.
+        held.assign(3000, std::vector<char>(sizeof(VelkAttribute)));
         probe::Report r = probe::load(path("ap201"));
         ASSERT_TRUE(r.handle) << r.error;
         EXPECT_EQ(velk_type_count(), before + 330);
+        {
+            VelkDesign design;
+            unsigned reads = 0;
+            // Every other round from the last type on. The first round
+            // runs every type-init before its reads, so that nothing is
+            // declared after them.
+            std::vector<VelkType*> types = r.types;
+            if (round % 2) std::reverse(types.begin(), types.end());
+            if (round == 0)
+                for (VelkType* t : types) t->force_load();
+            for (VelkType* t : types) {
+                // The entities, known by their family in the first round
+                // and by their names in later ones, before their type-init.
+                std::string cls = probe::className(t);
+                if (round == 0) {
+                    if (t->family() != VelkType::Entity) continue;
+                } else if (!texts.count(cls)) {
+                    continue;
+                }
+                std::vector<std::string>& asked = texts[cls];
+                if (round == 0) {
+                    std::set<std::string> names = {"no_such_attribute"};
+                    std::set<VelkType*> seen;
+                    namesOf(t, names, seen);
+                    asked.assign(names.begin(), names.end());
+                }
+                VelkObject* o = t->creator()(design.defaultSection(), 0, 0);
+                for (size_t k = 0; k < asked.size(); ++k) {
+                    const std::string& text = asked[round % 2 ? asked.size() - 1 - k : k];
+                    // After the first round, read before the type-init runs.
+                    VelkAttribute* got = o->getAttribute(text.c_str());
+                    VelkAttribute* expected = searched(t, text);
+                    ASSERT_EQ(got, expected) << "round " << round << ", " << probe::className(t) << " " << text;
+                    if (!expected) continue;
+                    ASSERT_EQ(o->slotAddress(expected, 0).ptr, fieldOf(o, t, expected))
+                        << "round " << round << ", " << probe::className(t) << " " << text;
+                    ++reads;
+                }
+            }
+            EXPECT_GT(reads, 500u);
+        }
         ASSERT_TRUE(probe::forceLoad(r));
         EXPECT_EQ(r.forceOrder.size(), 330u);
         probe::unload(r);
         EXPECT_EQ(velk_type_count(), before);
     }
+}
+
+// A library loaded and unloaded as an application does, with nothing
+// recorded.
+void* openLibrary(const char* lib) {
+#if defined(_WIN32)
+    return LoadLibraryA(path(lib).c_str());
+#else
+    return dlopen(path(lib).c_str(), RTLD_NOW | RTLD_LOCAL);
+#endif
+}
+
+void closeLibrary(void* handle) {
+#if defined(_WIN32)
+    FreeLibrary(static_cast<HMODULE>(handle));
+#else
+    dlclose(handle);
+#endif
+}
+
+// Addresses that nothing else takes until they are released.
+void* reserveAddresses(size_t bytes) {
+#if defined(_WIN32)
+    return VirtualAlloc(0, bytes, MEM_RESERVE, PAGE_NOACCESS);
+#else
+    void* m = mmap(0, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return m == MAP_FAILED ? 0 : m;
+#endif
+}
+
+void releaseAddresses(void* start, size_t bytes) {
+    if (!start) return;
+#if defined(_WIN32)
+    (void)bytes;
+    VirtualFree(start, 0, MEM_RELEASE);
+#else
+    munmap(start, bytes);
+#endif
+}
+
+// Libraries loaded beside one another in many orders and unloaded, each at
+// addresses shifted against the others from round to round: each unload
+// takes every record of its library and no other. Unloads in the order of
+// the loads (not the reverse), over this many layouts, take entries out of
+// runs of the runtime's tables that wrap past their ends, in every run of
+// the test.
+TEST(LibrariesTogether, LoadsInManyOrdersAndLayoutsUnloadWithNoRecordLeft) {
+    const char* const libs[] = {"ap201", "ap202", "ap225", "ap219", "ap221"};
+    const unsigned count = sizeof libs / sizeof libs[0];
+    const unsigned before = velk_type_count();
+    unsigned seed = 2718;
+    auto next = [&seed](unsigned n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    auto shuffled = [&next](std::vector<unsigned> v) {
+        for (size_t i = v.size(); i > 1; --i) std::swap(v[i - 1], v[next(static_cast<unsigned>(i))]);
+        return v;
+    };
+    std::vector<std::pair<void*, size_t>> reserved;
+#if defined(_WIN32)
+    const int rounds = 12;  // loads cost much more under Wine; the layouts are varied on the other systems
+#elif defined(VELK_TEST_ASAN)
+    const int rounds = 24;  // loads cost twenty times more under the address sanitizer
+#else
+    const int rounds = 120;
+#endif
+    for (int round = 0; round < rounds; ++round) {
+        // Four of the five, one by one in an order of the round's, the last
+        // of them sometimes unloaded and loaded again at once.
+        std::vector<unsigned> order;
+        for (unsigned i = 0; i < count; ++i) order.push_back(i);
+        order = shuffled(order);
+        order.resize(count - 1);
+        std::vector<void*> handles(count);
+        std::vector<unsigned> types(count);
+        unsigned expected = before;
+        for (unsigned i : order) {
+            // A reservation moves where the library goes against the
+            // others: libraries are mapped at multiples of 2 MB.
+            size_t bytes = (size_t(1 + next(97)) << 21) + size_t(next(61)) * 4096;
+            reserved.push_back({reserveAddresses(bytes), bytes});
+            handles[i] = openLibrary(libs[i]);
+            ASSERT_TRUE(handles[i]) << libs[i];
+            types[i] = velk_type_count() - expected;
+            expected += types[i];
+            ASSERT_GT(types[i], 300u) << libs[i];
+        }
+        if (next(2)) {
+            unsigned i = order.back();
+            closeLibrary(handles[i]);
+            ASSERT_EQ(velk_type_count(), expected - types[i]) << "round " << round << ", " << libs[i] << " unloaded";
+            handles[i] = openLibrary(libs[i]);
+            ASSERT_TRUE(handles[i]) << libs[i];
+            ASSERT_EQ(velk_type_count(), expected) << "round " << round << ", " << libs[i] << " loaded again";
+        }
+        // In the order of the loads: the entries of the first library go
+        // from runs that hold entries of the later ones after them.
+        for (unsigned i : order) {
+            expected -= types[i];
+            closeLibrary(handles[i]);
+            ASSERT_EQ(velk_type_count(), expected) << "round " << round << ", " << libs[i] << " unloaded";
+        }
+        if (reserved.size() >= 32 || round == rounds - 1) {
+            for (const auto& [start, size] : reserved) releaseAddresses(start, size);
+            reserved.clear();
+        }
+    }
+    EXPECT_EQ(velk_type_count(), before);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #  include <unistd.h>
 #endif
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -91,6 +92,45 @@ TEST(Designs, LargeDesignsHandTheirMemoryBackAndLaterDesignsStartZeroed) {
     EXPECT_EQ(wrong, 0);
 }
 
+// Strings and blocks larger than the chunks that designs keep, made after
+// large designs went, get memory of their own size: each holds all its
+// bytes while the kept chunks are taken by small allocations around it.
+TEST(Designs, AllocationsLargerThanAKeptChunkGetRoomOfTheirOwnSize) {
+    {
+        VelkDesign gone;
+        for (int i = 0; i < 300000; ++i)
+            std::memset(velk_new(64, gone.defaultSection(), 0, velktype_VelkObject), 0xCD, 64);
+    }
+    const size_t mb = size_t(1) << 20;
+    const size_t sizes[] = {2 * mb + 8, 3 * mb, 2 * mb + mb / 2, 5 * mb + 24, 4 * mb};
+    VelkDesign design;
+    ListOfString* owner = ::new (velk_new(sizeof(ListOfString), design.defaultSection(), 0,
+                                          velktype_ListOfString)) ListOfString(0);
+    std::vector<char*> strings, blocks;
+    for (size_t k = 0; k < sizeof sizes / sizeof sizes[0]; ++k) {
+        std::string text(sizes[k] - 1, static_cast<char>('a' + k));
+        char* slot = 0;
+        update_prim(owner, &slot, text.c_str());
+        ASSERT_NE(slot, nullptr);
+        strings.push_back(slot);
+        char* block = static_cast<char*>(velk_new(static_cast<unsigned>(sizes[k]), design.defaultSection(), 0,
+                                                  velktype_VelkObject));
+        ASSERT_NE(block, nullptr);
+        std::memset(block, 0x10 + static_cast<int>(k), sizes[k]);
+        blocks.push_back(block);
+        for (int i = 0; i < 20000; ++i)
+            std::memset(velk_new(64, design.defaultSection(), 0, velktype_VelkObject), 0xEE, 64);
+    }
+    for (size_t k = 0; k < strings.size(); ++k) {
+        SCOPED_TRACE(sizes[k]);
+        EXPECT_EQ(std::strlen(strings[k]), sizes[k] - 1);
+        size_t wrong = 0;
+        for (size_t i = 0; i + 1 < sizes[k]; ++i) wrong += strings[k][i] != static_cast<char>('a' + k);
+        for (size_t i = 0; i < sizes[k]; ++i) wrong += blocks[k][i] != static_cast<char>(0x10 + k);
+        EXPECT_EQ(wrong, 0u);
+    }
+}
+
 TEST(Strings, UpdatePrimMarksAndStoresACopyOwnedByTheRuntime) {
     VelkDesign design;
     ListOfString* owner = ::new (velk_new(sizeof(ListOfString), design.defaultSection(), 0,
@@ -140,9 +180,23 @@ unsigned scanned(const std::vector<int>& model, int value) {
     return ~0u;
 }
 
+// Values whose entries stand in the last slots of a set's index, for every
+// index of up to 1024 slots: their runs wrap past the end of the table. The
+// index hashes an element's bytes as a word, times the golden ratio.
+std::vector<int> valuesAtTheEndOfTheIndex(unsigned count) {
+    std::vector<int> out;
+    for (uint32_t v = 400; out.size() < count; ++v) {
+        uint64_t h = uint64_t(v) * 0x9E3779B97F4A7C15ull;
+        unsigned home = (static_cast<unsigned>(h >> 32) ^ static_cast<unsigned>(h >> 7)) & 1023;
+        if (home >= 1020) out.push_back(static_cast<int>(v));
+    }
+    return out;
+}
+
 // The same operations on a set of integers and on a set of pointers, whose
 // lookups take a path of their own (values stand for the pointers).
 struct IntegerSet {
+    typedef SetOfInteger Type;
     SetOfInteger* set;
     void put(int v, unsigned at) { set->put(v, at); }
     void remove(int v) { set->removeValue(v); }
@@ -153,9 +207,11 @@ struct IntegerSet {
     void append(int v) { set->_add(v); }
     void add(int v) { set->add(v); }
     unsigned find(int v) { return set->find(v); }
+    bool contains(int v) { return set->contains(v) != 0; }
     int get(unsigned i) { return set->get(i); }
 };
 struct PointerSet {
+    typedef VelkPtrSet Type;
     VelkPtrSet* set;
     static void* pointer(int v) { return reinterpret_cast<void*>(static_cast<intptr_t>(v)); }
     void put(int v, unsigned at) { set->_put(pointer(v), velktype_int, at); }
@@ -164,24 +220,54 @@ struct PointerSet {
     void append(int v) { set->_add(pointer(v), velktype_int); }
     void add(int v) { set->_addIfAbsent(pointer(v), velktype_int); }
     unsigned find(int v) { return set->_find(pointer(v), velktype_int); }
+    bool contains(int v) { return set->_find(pointer(v), velktype_int) != ~0u; }
     int get(unsigned i) { return static_cast<int>(reinterpret_cast<intptr_t>(static_cast<void**>(set->data().ptr)[i])); }
 };
 
-// Drives a set through put, remove, insert, resizing, emptying and duplicate
-// appends, and checks that it finds every value where a scan from the front
-// does (the index is built past a few elements).
+// Every element is found where it stands, and adding it again adds nothing.
+template <class Set>
+void findsAndKeepsEveryElement(Set s, const std::vector<int>& model, const char* after, int step) {
+    for (int v : model) {
+        ASSERT_EQ(s.find(v), scanned(model, v)) << after << ", step " << step << ", value " << v;
+        ASSERT_TRUE(s.contains(v)) << after << ", step " << step << ", value " << v;
+        s.add(v);
+        ASSERT_EQ(s.set->size(), model.size()) << after << ", step " << step << ", value " << v;
+    }
+}
+
+// Drives a set through put, remove, insert, resizing, emptying, duplicate
+// appends, copies and assignments, and checks that it finds every value
+// where a scan from the front does. The index is built from 16 elements on:
+// the set's size swings below that and back, and far above it, and a
+// quarter of the values have their entries at the end of the index.
 template <class Set>
 void followTheModel(Set s) {
+    typedef typename Set::Type Type;
     std::vector<int> model;
+    const std::vector<int> ends = valuesAtTheEndOfTheIndex(8);
+    std::vector<int> probes = ends;
+    for (int v = -1; v < 400; ++v) probes.push_back(v);
     unsigned seed = 12345;
     auto next = [&seed](unsigned n) {
         seed = seed * 1103515245u + 12345u;
         return (seed >> 8) % n;
     };
-    for (int step = 0; step < 3000; ++step) {
-        int value = static_cast<int>(next(400));
+    auto draw = [&]() { return next(4) == 0 ? ends[next(static_cast<unsigned>(ends.size()))] : static_cast<int>(next(400)); };
+    bool shrinking = false;
+    const int steps = 8000;
+    for (int step = 0; step < steps; ++step) {
+        // Sizes from 6 to 40 in one thousand steps, from 150 to 300 in the next.
+        bool large = (step / 1000) % 2 == 1;
+        if (model.size() > (large ? 300u : 40u)) shrinking = true;
+        if (model.size() < (large ? 150u : 6u)) shrinking = false;
+        int value = draw();
         unsigned at = model.empty() ? 0 : next(static_cast<unsigned>(model.size()));
-        switch (next(20)) {
+        unsigned op = next(24);
+        // Small sets mostly grow and shrink, so that their index often stays
+        // as it stands while they pass 16 elements.
+        if (!large && next(8)) op = 9;
+        if (shrinking && op >= 9 && !model.empty()) op = 2;  // a removal instead of an add
+        switch (op) {
             case 0:  // put within the elements, duplicates allowed
                 if (model.empty()) break;
                 s.put(value, at);
@@ -192,7 +278,10 @@ void followTheModel(Set s) {
                 model.resize(model.size() + 3, 0);
                 model.back() = value;
                 break;
-            case 2:
+            case 2:  // the removal of an element that stands
+                if (model.empty()) break;
+                value = model[at];
+                // fall through
             case 3:
                 s.remove(value);
                 if (scanned(model, value) != ~0u) model.erase(model.begin() + scanned(model, value));
@@ -215,13 +304,45 @@ void followTheModel(Set s) {
                     model.resize(count, 0);
                 }
                 break;
+            case 7: {  // assignment of a smaller, an equal or a larger set, both indexed as they can be
+                unsigned kind = next(3);
+                size_t count = kind == 0 ? 1 + next(15) : kind == 1 ? model.size() : model.size() + 16 + next(40);
+                Type source;
+                Set from = {&source};
+                std::vector<int> sourceModel;
+                for (size_t i = 0; i < count; ++i) {
+                    int v = draw();
+                    from.append(v);
+                    sourceModel.push_back(v);
+                }
+                from.find(value);
+                s.find(value);
+                *s.set = source;
+                model = sourceModel;
+                ASSERT_NO_FATAL_FAILURE(findsAndKeepsEveryElement(s, model, "an assignment", step));
+                break;
+            }
+            case 8: {  // a copy, changed and assigned back
+                Type copy(*s.set);
+                Set c = {&copy};
+                ASSERT_NO_FATAL_FAILURE(findsAndKeepsEveryElement(c, model, "a copy", step));
+                c.remove(value);
+                c.add(draw());
+                c.find(value);
+                s.find(value);
+                *s.set = copy;
+                model.clear();
+                for (unsigned i = 0; i < copy.size(); ++i) model.push_back(c.get(i));
+                ASSERT_NO_FATAL_FAILURE(findsAndKeepsEveryElement(s, model, "a copy assigned back", step));
+                break;
+            }
             default:
                 s.add(value);
                 if (scanned(model, value) == ~0u) model.push_back(value);
         }
         ASSERT_EQ(s.set->size(), model.size()) << "step " << step;
-        if (step % 37 == 0 || step > 2950)
-            for (int v = -1; v < 400; ++v) ASSERT_EQ(s.find(v), scanned(model, v)) << "step " << step;
+        if (step % 37 == 0 || step > steps - 50)
+            for (int v : probes) ASSERT_EQ(s.find(v), scanned(model, v)) << "step " << step << ", value " << v;
     }
     for (size_t i = 0; i < model.size(); ++i) EXPECT_EQ(s.get(static_cast<unsigned>(i)), model[i]);
 }
@@ -236,8 +357,14 @@ TEST(Aggregates, LargeSetsFindWhatAScanFinds) {
         followTheModel(IntegerSet{set});
         if (!inDesign) delete set;
     }
-    VelkPtrSet pointers;
-    followTheModel(PointerSet{&pointers});
+    for (bool inDesign : {true, false}) {
+        VelkDesign design;
+        VelkPtrSet* set = inDesign ? ::new (velk_new(sizeof(VelkPtrSet), design.defaultSection(), 0,
+                                                     velktype_VelkPtrSet)) VelkPtrSet(0)
+                                   : new VelkPtrSet;
+        followTheModel(PointerSet{set});
+        if (!inDesign) delete set;
+    }
 }
 
 TEST(Aggregates, ListsCompareTheirElementsByType) {
@@ -259,6 +386,33 @@ TEST(Aggregates, ListsCompareTheirElementsByType) {
             EXPECT_EQ(list.find(-0.0), k) << n << " reals, zero at " << k;
             EXPECT_EQ(list.find(n + 1.0), ~0u) << n << " reals";
             EXPECT_EQ(nans.find(std::numeric_limits<double>::quiet_NaN()), ~0u) << n << " NaNs";
+        }
+    // Lists of 1 to 9 texts with the one asked for at every position, asked
+    // with an equal text at another address; then a second one after them.
+    for (unsigned n = 1; n <= 9; ++n)
+        for (unsigned k = 0; k < n; ++k) {
+            SCOPED_TRACE(std::to_string(n) + " texts, the one asked for at " + std::to_string(k));
+            ListOfString list;
+            std::vector<std::string> rest;
+            for (unsigned i = 0; i < n; ++i) {
+                std::string t = i == k ? "wanted" : "want" + std::to_string(i);
+                list.add(t.c_str());
+                if (i != k) rest.push_back(t);
+            }
+            const std::string asked = "wanted";
+            EXPECT_EQ(list.find(asked.c_str()), k);
+            EXPECT_TRUE(list.contains(asked.c_str()));
+            EXPECT_FALSE(list.contains("want")) << "a prefix";
+            EXPECT_FALSE(list.contains("wanted2")) << "an extension";
+            list.add(asked.c_str());
+            EXPECT_EQ(list.find(asked.c_str()), k) << "the first of two";
+            list.removeValue(asked.c_str());
+            ASSERT_EQ(list.size(), n);
+            EXPECT_EQ(list.find(asked.c_str()), n - 1) << "the second, moved down";
+            list.removeValue(asked.c_str());
+            ASSERT_EQ(list.size(), n - 1);
+            EXPECT_FALSE(list.contains(asked.c_str()));
+            for (unsigned i = 0; i + 1 < n; ++i) EXPECT_EQ(list.get(i), rest[i]);
         }
     ListOfInteger integers;
     for (int i = 0; i < 1000; ++i) integers.add(i % 500);
@@ -439,6 +593,89 @@ TEST(Aggregates, AssignmentThroughTheBaseKeepsTheTargetsElementType) {
 
     static_cast<VelkAggregate&>(ints) = moreInts;
     EXPECT_EQ(valuesOf(ints), valuesOf(moreInts)) << "the same element type is copied";
+}
+
+// Descriptors as a library declares them, for values of an entity and of an
+// enumeration, and aggregates of them as the generated ones answer their
+// element type.
+void testEntityInit(VelkTypePtr& self) { self->virtual_super(velktype_VelkStructure); }
+VelkTypePtr velktype_test_entity("test_entity", 16, nullptr, nullptr, testEntityInit, nullptr);
+VelkTypePtr velktype_test_enum("test_enum", 4, static_cast<VelkTypeInit>(nullptr), static_cast<VelkConversion>(nullptr));
+struct SetOfTestEntity : VelkPtrSet {
+    VelkTypePtr& slotType(VelkAttribute*, unsigned) override { return velktype_test_entity; }
+};
+struct ListOfTestEnum : VelkEnumList {
+    VelkTypePtr& slotType(VelkAttribute*, unsigned) override { return velktype_test_enum; }
+};
+
+// putData writes a value only into an element of its own kind, and no wider
+// than the element; any other is refused with nothing written. Each
+// aggregate has four elements and room for four: a wider write at the last
+// one would pass the end of its array.
+TEST(Aggregates, PutDataTakesOnlyValuesOfTheElementsKind) {
+    double real = 2.5;
+    int integer = 7;
+    const char* text = "t";
+    char flag = 1;
+    int enumerated = 2;
+    VelkObject object;
+    void* pointer = &object;
+    struct Value {
+        char column;
+        void* value;
+        VelkTypePtr* type;
+    };
+    const Value values[] = {
+        {'R', &real, &velktype_double},          {'I', &integer, &velktype_int},
+        {'S', &text, &velktype_VelkSTR},         {'B', &text, &velktype_VelkBinarySTR},
+        {'F', &flag, &velktype_VelkBoolean},     {'L', &flag, &velktype_VelkLogical},
+        {'E', &pointer, &velktype_test_entity},  {'A', &pointer, &velktype_ListOfDouble},
+        {'N', &enumerated, &velktype_test_enum}, {'O', &pointer, &velktype_VelkObject},
+    };
+    struct Kind {
+        const char* name;
+        std::function<VelkAggregate*()> make;
+        const char* accepted;  // the columns of the values it takes
+    };
+    const Kind kinds[] = {
+        {"ListOfDouble", [] { return new ListOfDouble(4); }, "R"},
+        {"ArrayOfDouble", [] { return new ArrayOfDouble(4); }, "R"},
+        {"ListOfInteger", [] { return new ListOfInteger(4); }, "I"},
+        {"SetOfInteger", [] { return new SetOfInteger(4); }, "I"},
+        {"ListOfString", [] { return new ListOfString(4); }, "SB"},
+        {"ListOfBoolean", [] { return new ListOfBoolean(4); }, "FL"},
+        {"VelkPtrSet", [] { return new VelkPtrSet(4); }, "EAO"},
+        {"VelkPtrList", [] { return new VelkPtrList(4); }, "EAO"},
+        {"VelkPtrArray", [] { return new VelkPtrArray(4); }, "EAO"},
+        {"VelkPtrBag", [] { return new VelkPtrBag(4); }, "EAO"},
+        {"a set of entities", [] { return new SetOfTestEntity; }, "EAO"},
+        {"a list of enumeration values", [] { return new ListOfTestEnum; }, "N"},
+        // Its elements are ints, its slot type the runtime's object: pointers
+        // fit only where they are as narrow as an int.
+        {"VelkEnumList, its element type not described", [] { return new VelkEnumList(4); },
+         sizeof(void*) <= sizeof(int) ? "EAO" : ""},
+    };
+    for (const Kind& k : kinds)
+        for (const Value& v : values)
+            for (unsigned index : {0u, 3u}) {
+                SCOPED_TRACE(std::string(k.name) + ", value " + v.column + ", index " + std::to_string(index));
+                VelkAggregate* a = k.make();
+                ASSERT_TRUE(a->size(4, 0x5A));
+                ASSERT_EQ(a->capacity(), 4u);
+                a->clearModified();
+                const char* elements = static_cast<const char*>(a->data().ptr);
+                unsigned width = static_cast<unsigned>(static_cast<const char*>(a->slotAddress(0, 1).ptr) - elements);
+                std::string before(elements, 4 * width);
+                bool accepted = std::strchr(k.accepted, v.column) != nullptr;
+                EXPECT_EQ(a->putData(a->getAttribute(static_cast<const char*>(0)), index, v.value, *v.type),
+                          accepted ? 1 : 0);
+                std::string expected = before;
+                if (accepted) expected.replace(index * width, width, static_cast<const char*>(v.value), width);
+                EXPECT_EQ(std::string(static_cast<const char*>(a->data().ptr), 4 * width), expected);
+                EXPECT_EQ(a->isModified() != 0, accepted);
+                EXPECT_EQ(a->size(), 4u);
+                delete a;
+            }
 }
 
 TEST(Resolution, TheDesignsResolverRewritesTheSlot) {

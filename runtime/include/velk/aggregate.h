@@ -22,6 +22,7 @@ public:
     unsigned capacity() override;
     VelkDataPtr data() override;
     VelkDataPtr slotAddress(VelkAttribute* attribute, unsigned index) override;
+    char putData(VelkAttribute* attribute, unsigned index, void* value, VelkTypePtr& type) override;
 
     // Appended slots.
     virtual char isObjectAllowed(VelkObject* object, unsigned index);
