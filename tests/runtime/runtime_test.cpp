@@ -24,6 +24,9 @@
 #    define VELK_TEST_ASAN 1
 #  endif
 #endif
+#if defined(__SANITIZE_THREAD__)
+#  define VELK_TEST_TSAN 1
+#endif
 
 namespace {
 
@@ -488,8 +491,8 @@ void runCapped(const Request& r) {
 }
 
 TEST(Aggregates, GrowthBeyondTheAddressSpaceFails) {
-#  if defined(VELK_TEST_ASAN)
-    GTEST_SKIP() << "the address sanitizer reserves more address space than the cap allows";
+#  if defined(VELK_TEST_ASAN) || defined(VELK_TEST_TSAN)
+    GTEST_SKIP() << "the sanitizers reserve more address space than the cap allows";
 #  else
     const Request requests[] = {
         {"size(1 << 28, 0)", [](ListOfDouble& l) { return l.size(1u << 28, 0); }},
