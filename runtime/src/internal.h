@@ -92,6 +92,7 @@ struct ElementBlock {
 
 // A section's memory: chunks handed out from the front. Chunks grow with the
 // section; large ones are mappings of their own rather than heap blocks.
+// Used by the thread that uses the design, as the design is.
 struct VelkDesignSection::Arena {
     struct Chunk {
         char* start;

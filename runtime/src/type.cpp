@@ -156,6 +156,9 @@ private:
     size_t count_ = 0;
 };
 
+// Changed and asked under the type lock. Its prototype table is also read
+// without it, by objects destroyed outside designs: it changes only while
+// libraries load or unload, which no other thread overlaps.
 struct Registry {
     std::vector<VelkType*> types;  // in order of construction; null where withdrawn
     unsigned withdrawn = 0;

@@ -63,6 +63,7 @@ struct Work {
     int round;
     std::vector<stp_person*> persons;
     std::vector<stp_cartesian_point*> points;
+    std::vector<stp_polyline*> lines;
     SetOfstp_person* set = 0;
     SetOfInteger* numbers = 0;
 
@@ -81,6 +82,11 @@ struct Work {
             stp_cartesian_point* c = new (&design) stp_cartesian_point(id.c_str(), 0);
             c->coordinates()->add(i)->add(thread)->add(round);
             points.push_back(c);
+            // Another type with the same inherited attribute: threads read
+            // it by name on both, in turn.
+            stp_polyline* l = new (&design) stp_polyline(text("line", thread, i).c_str(), 0);
+            l->points()->add(c)->add(c);
+            lines.push_back(l);
         }
         set->add(persons.front());  // already there: not added
     }
@@ -108,6 +114,9 @@ struct Work {
             VelkObject* co = c;
             byName = readString(co, "name");  // inherited
             if (!byName || std::strcmp(byName, id.c_str()) != 0) ++wrong;
+            byName = readString(lines[i], "name");
+            if (!byName || text("line", thread, i) != byName) ++wrong;
+            if (lines[i]->points()->size() != 2 || lines[i]->points()->get(1) != c) ++wrong;
             ListOfDouble* xyz = c->coordinates();
             if (xyz->size() != 3 || xyz->get(0) != i || xyz->get(1) != thread || xyz->get(2) != round)
                 ++wrong;
