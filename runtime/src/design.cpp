@@ -154,7 +154,8 @@ void freeChunk(const VelkDesignSection::Arena::Chunk& c) {
         bool kept = false;
         if (c.size == mappedChunk) {
 #if defined(MADV_FREE)
-            // Its pages go back to the system when it needs them.
+            // Its pages go back to the system when it needs them. (Before it
+            // is kept: another thread may take it at once.)
             madvise(c.start, c.size, MADV_FREE);
 #endif
         }
@@ -253,9 +254,9 @@ void* arenaRefill(VelkDesignSection::Arena& a, size_t size) {
     a.chunks.push_back(entry);
     {
         Hooks& h = hooks();
-        Hooks::Chunk entry = {c + chunk, a.section};
+        Hooks::Chunk owned = {c + chunk, a.section};
         Lock lock(h.memoryLock);
-        h.chunks[c] = entry;
+        h.chunks[c] = owned;
     }
     if (a.chunkSize < mappedChunk) a.chunkSize *= 2;
     // What was left of the chunk before is not used again.
