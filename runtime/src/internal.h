@@ -205,8 +205,8 @@ struct NameMemo {
 // What one thread remembers and records; only that thread uses it. It goes
 // when the thread ends.
 struct ThreadState {
+    alignas(64) NameMemo nameMemos[64][2];  // two ways per set, chosen by the name's address alone
     Dispatch dispatches[64];
-    NameMemo nameMemos[64][2];  // two ways per set, chosen by the name's address alone
     // The trace (velk_trace_*) and the refused alternatives of this thread.
     std::vector<VelkEvent> events;
     std::deque<std::string> texts;
