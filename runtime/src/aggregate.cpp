@@ -13,8 +13,9 @@ using namespace velk_internal;
 
 namespace {
 
-// Element-array growths still to fail (velk_fail_next_element_allocations).
-unsigned failingElementAllocations = 0;
+// Element-array growths still to fail in this thread
+// (velk_fail_next_element_allocations).
+VELK_THREAD_LOCAL unsigned failingElementAllocations = 0;
 
 bool failNextElementAllocation() {
     if (!failingElementAllocations) return false;

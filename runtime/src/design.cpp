@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,30 +20,77 @@ using namespace velk_internal;
 
 namespace {
 
+// What all threads share; each part names the lock that guards it.
 struct Hooks {
-    std::vector<VelkEvent> events;
-    std::deque<std::string> texts;
-    bool refuseAll = false;
-    std::vector<std::string> refused;
+    // Set before other threads use the runtime, read by all.
     VelkResolver defaultResolver = 0;
     void* defaultContext = 0;
-    // Chunks of design memory: start -> end.
-    std::map<const char*, const char*> chunks;
-    // Strings and aggregates of objects that live outside any design, and
-    // interned names. The pool lives as long as the process.
-    std::deque<std::string> looseStrings;
+    // Guarded by memoryLock: the chunks of design memory (start -> end and
+    // owner), the mapped chunks of designs that went, kept for the designs
+    // that follow, and the bytes designs hold in mappings.
+    std::mutex memoryLock;
+    struct Chunk {
+        const char* end;
+        VelkDesignSection* section;
+    };
+    std::map<const char*, Chunk> chunks;
+    std::vector<char*> spareChunks;
+    size_t mappedBytes = 0;
+    // Guarded by poolLock: the pool of objects outside any design, which
+    // lives as long as the process: the blocks their strings are cut from
+    // (each thread cuts from a block of its own), their aggregates, and
+    // interned names.
+    std::mutex poolLock;
+    std::vector<char*> looseBlocks;
     std::vector<void*> looseAggregates;
     std::set<std::string> interned;
-    // Mapped chunks of designs that went, for the designs that follow.
-    std::vector<char*> spareChunks;
 };
 
-// The next allocations through velk_new that fail.
-unsigned failAllocations = 0;
+typedef std::lock_guard<std::mutex> Lock;
+
+// The next allocations through velk_new in this thread that fail.
+VELK_THREAD_LOCAL unsigned failAllocations = 0;
 
 Hooks& hooks() {
     static Hooks* h = new Hooks;  // outlives every library's unload
     return *h;
+}
+
+// The block this thread cuts the strings of objects outside designs from:
+// its free part. The block itself is in the pool.
+VELK_THREAD_LOCAL char* looseNext = 0;
+VELK_THREAD_LOCAL size_t looseLeft = 0;
+const size_t looseBlock = 16384;
+
+char* poolBlock(size_t size) {
+    char* b = static_cast<char*>(std::malloc(size));
+    if (!b) return 0;
+    Hooks& h = hooks();
+    Lock lock(h.poolLock);
+    h.looseBlocks.push_back(b);
+    return b;
+}
+
+// A copy of the text in the pool: cut from this thread's block; a long text
+// takes a block of its own.
+char* looseString(const char* text) {
+    size_t n = std::strlen(text) + 1;
+    if (n > looseLeft) {
+        if (n > looseBlock / 4) {
+            char* b = poolBlock(n);
+            if (b) std::memcpy(b, text, n);
+            return b;
+        }
+        char* b = poolBlock(looseBlock);
+        if (!b) return 0;
+        looseNext = b;
+        looseLeft = looseBlock;
+    }
+    char* p = looseNext;
+    std::memcpy(p, text, n);
+    looseNext += n;
+    looseLeft -= n;
+    return p;
 }
 
 }  // namespace
@@ -54,7 +102,6 @@ namespace {
 // with large pages: a large design then costs few page faults.
 const size_t firstChunk = 65536;
 const size_t mappedChunk = size_t(2) << 20;
-size_t mappedBytes = 0;
 // Chunks of the mapped size that a design frees are kept for the designs that
 // follow, up to this many, instead of mapping fresh memory, which the system
 // must fault in and clear. The system may take their pages back meanwhile. A
@@ -70,13 +117,17 @@ char* mapChunk(size_t size, bool& used) {
     (void)size;
     return 0;
 #else
-    std::vector<char*>& spare = hooks().spareChunks;
-    if (size == mappedChunk && !spare.empty()) {
-        char* c = spare.back();
-        spare.pop_back();
-        used = true;
-        mappedBytes += size;
-        return c;
+    Hooks& h = hooks();
+    {
+        Lock lock(h.memoryLock);
+        std::vector<char*>& spare = h.spareChunks;
+        if (size == mappedChunk && !spare.empty()) {
+            char* c = spare.back();
+            spare.pop_back();
+            used = true;
+            h.mappedBytes += size;
+            return c;
+        }
     }
     size_t span = size + mappedChunk;
     void* m = mmap(0, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -90,7 +141,8 @@ char* mapChunk(size_t size, bool& used) {
 #if defined(MADV_HUGEPAGE)
     madvise(start, size, MADV_HUGEPAGE);
 #endif
-    mappedBytes += size;
+    Lock lock(h.memoryLock);
+    h.mappedBytes += size;
     return start;
 #endif
 }
@@ -98,17 +150,24 @@ char* mapChunk(size_t size, bool& used) {
 void freeChunk(const VelkDesignSection::Arena::Chunk& c) {
 #if !defined(_WIN32)
     if (c.mapped) {
-        mappedBytes -= c.size;
-        std::vector<char*>& spare = hooks().spareChunks;
-        if (c.size == mappedChunk && spare.size() < spareLimit) {
+        Hooks& h = hooks();
+        bool kept = false;
+        if (c.size == mappedChunk) {
 #if defined(MADV_FREE)
-            // Its pages go back to the system when it needs them.
+            // Its pages go back to the system when it needs them. (Before it
+            // is kept: another thread may take it at once.)
             madvise(c.start, c.size, MADV_FREE);
 #endif
-            spare.push_back(c.start);
-        } else {
-            munmap(c.start, c.size);
         }
+        {
+            Lock lock(h.memoryLock);
+            h.mappedBytes -= c.size;
+            if (c.size == mappedChunk && h.spareChunks.size() < spareLimit) {
+                h.spareChunks.push_back(c.start);
+                kept = true;
+            }
+        }
+        if (!kept) munmap(c.start, c.size);
         return;
     }
 #endif
@@ -119,11 +178,12 @@ void freeChunk(const VelkDesignSection::Arena::Chunk& c) {
 
 namespace velk_internal {
 
-bool tracingOn = false;
-Pending pending = {0, 0, 0};
+VELK_THREAD_LOCAL bool tracingOn = false;
+VELK_THREAD_LOCAL Pending pending = {0, 0, 0, 0};
+unsigned long sectionsGone = 0;
 
 void record(const VelkEvent& e) {
-    if (tracingOn) hooks().events.push_back(e);
+    if (tracingOn) thisThread().events.push_back(e);
 }
 
 VelkEvent event(VelkEvent::Kind kind) {
@@ -135,17 +195,32 @@ VelkEvent event(VelkEvent::Kind kind) {
 
 const char* keepText(const char* text) {
     if (!text) return 0;
-    hooks().texts.emplace_back(text);
-    return hooks().texts.back().c_str();
+    ThreadState& t = thisThread();
+    t.texts.emplace_back(text);
+    return t.texts.back().c_str();
 }
 
-bool inDesignMemory(const void* p) {
+namespace {
+// The section whose chunk holds `p`, or null. Under memoryLock.
+VelkDesignSection* chunkOwner(Hooks& h, const void* p) {
     const char* c = static_cast<const char*>(p);
-    std::map<const char*, const char*>& chunks = hooks().chunks;
-    std::map<const char*, const char*>::iterator it = chunks.upper_bound(c);
-    if (it == chunks.begin()) return false;
+    std::map<const char*, Hooks::Chunk>::iterator it = h.chunks.upper_bound(c);
+    if (it == h.chunks.begin()) return 0;
     --it;
-    return c < it->second;
+    return c < it->second.end ? it->second.section : 0;
+}
+}  // namespace
+
+bool inDesignMemory(const void* p) {
+    Hooks& h = hooks();
+    Lock lock(h.memoryLock);
+    return chunkOwner(h, p) != 0;
+}
+
+bool inSection(const void* p, VelkDesignSection* section) {
+    Hooks& h = hooks();
+    Lock lock(h.memoryLock);
+    return chunkOwner(h, p) == section;
 }
 
 bool arenaWiden(VelkDesignSection::Arena& a, size_t size) {
@@ -177,7 +252,12 @@ void* arenaRefill(VelkDesignSection::Arena& a, size_t size) {
     if (!c) return 0;
     VelkDesignSection::Arena::Chunk entry = {c, chunk, mapped};
     a.chunks.push_back(entry);
-    hooks().chunks[c] = c + chunk;
+    {
+        Hooks& h = hooks();
+        Hooks::Chunk owned = {c + chunk, a.section};
+        Lock lock(h.memoryLock);
+        h.chunks[c] = owned;
+    }
     if (a.chunkSize < mappedChunk) a.chunkSize *= 2;
     // What was left of the chunk before is not used again.
     a.next = c;
@@ -234,21 +314,23 @@ char* storeString(VelkDesignSection* section, const char* text) {
         if (p) std::memcpy(p, text, n);
         return p;
     }
-    hooks().looseStrings.emplace_back(text);
-    return &hooks().looseStrings.back()[0];
+    return looseString(text);
 }
 
 const char* intern(const char* text) {
     if (!text) return 0;
-    return hooks().interned.insert(text).first->c_str();
+    Hooks& h = hooks();
+    Lock lock(h.poolLock);
+    return h.interned.insert(text).first->c_str();
 }
 
 bool refuses(const char* alternative) {
-    Hooks& h = hooks();
-    if (h.refuseAll) return true;
+    ThreadState* t = threadState;
+    if (!t) return false;  // a thread that refuses has its state
+    if (t->refuseAll) return true;
     if (!alternative) return false;
-    for (size_t i = 0; i < h.refused.size(); ++i)
-        if (h.refused[i] == alternative) return true;
+    for (size_t i = 0; i < t->refused.size(); ++i)
+        if (t->refused[i] == alternative) return true;
     return false;
 }
 
@@ -269,9 +351,15 @@ void* resolve(VelkObject* owner, void* slot) {
 
 // ---------------------------------------------------------------------------
 
-VelkDesignSection::VelkDesignSection(VelkDesign* design) : design_(design), arena_(new Arena) {}
+VelkDesignSection::VelkDesignSection(VelkDesign* design) : design_(design), arena_(new Arena) {
+    arena_->section = this;
+}
 
 VelkDesignSection::~VelkDesignSection() {
+    // An allocation left pending for the section goes with it: in this
+    // thread here, in others when they would claim it (its chunks are gone).
+    __atomic_fetch_add(&sectionsGone, 1, __ATOMIC_RELAXED);
+    if (pending.section == this) pending.start = 0;
     // Element arrays of the section's aggregates go with it; the objects
     // themselves are not destroyed.
     for (ElementBlock* b = arena_->blocks; b;) {
@@ -279,10 +367,12 @@ VelkDesignSection::~VelkDesignSection() {
         std::free(b);
         b = next;
     }
-    for (const Arena::Chunk& c : arena_->chunks) {
-        hooks().chunks.erase(c.start);
-        freeChunk(c);
+    Hooks& h = hooks();
+    {
+        Lock lock(h.memoryLock);
+        for (const Arena::Chunk& c : arena_->chunks) h.chunks.erase(c.start);
     }
+    for (const Arena::Chunk& c : arena_->chunks) freeChunk(c);
     delete arena_;
 }
 
@@ -333,7 +423,11 @@ __attribute__((noinline)) void* newLooseAggregate(unsigned size) {
     // The aggregate of an object outside any design (on the stack, on the
     // heap): kept in the pool, beside the strings of such objects.
     void* p = std::calloc(1, size);
-    if (p) hooks().looseAggregates.push_back(p);
+    if (p) {
+        Hooks& h = hooks();
+        Lock lock(h.poolLock);
+        h.looseAggregates.push_back(p);
+    }
     return p;
 }
 
@@ -358,7 +452,9 @@ inline void* newObject(unsigned size, VelkDesignSection* section, VelkDomain* do
     } else if (type.record() && type.record()->family() == VelkType::Aggregate) {
         p = newLooseAggregate(size);
     }
-    if (p) setPending(p, size, section);
+    // Whatever was pending before goes: storage no object claimed is not
+    // claimed later.
+    setPending(p, p ? size : 0, section);
     if (tracingOn) recordAllocate(p, size, section, domain, type);
     return p;
 }
@@ -430,26 +526,33 @@ VELK_UPDATE(char, UpdateChar, integer)
 void velk_trace_start() { tracingOn = true; }
 void velk_trace_stop() { tracingOn = false; }
 void velk_trace_clear() {
-    hooks().events.clear();
-    hooks().texts.clear();
+    ThreadState& t = thisThread();
+    t.events.clear();
+    t.texts.clear();
 }
-unsigned velk_trace_count() { return static_cast<unsigned>(hooks().events.size()); }
-const VelkEvent& velk_trace_event(unsigned i) { return hooks().events[i]; }
+unsigned velk_trace_count() { return static_cast<unsigned>(thisThread().events.size()); }
+const VelkEvent& velk_trace_event(unsigned i) { return thisThread().events[i]; }
 
 void velk_fail_next_allocations(unsigned count) { failAllocations = count; }
 
-size_t velk_mapped_bytes() { return mappedBytes; }
+size_t velk_mapped_bytes() {
+    Hooks& h = hooks();
+    Lock lock(h.memoryLock);
+    return h.mappedBytes;
+}
 
 void velk_refuse_alternative(const char* name) {
+    ThreadState& t = thisThread();
     if (!name)
-        hooks().refuseAll = true;
+        t.refuseAll = true;
     else
-        hooks().refused.push_back(name);
+        t.refused.push_back(name);
 }
 
 void velk_refuse_alternative_clear() {
-    hooks().refuseAll = false;
-    hooks().refused.clear();
+    ThreadState& t = thisThread();
+    t.refuseAll = false;
+    t.refused.clear();
 }
 
 void velk_set_default_resolver(VelkResolver resolver, void* context) {

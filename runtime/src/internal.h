@@ -8,35 +8,59 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
 namespace velk_internal {
 
-// Tracing. Plain flags and the pending allocation are constant-initialised,
-// so they hold before any static initialiser runs.
-extern bool tracingOn;
+// State of the calling thread. Plain values each thread keeps for itself
+// live in thread-local storage of the initial-exec model (one load, no call,
+// no constructor), the rest in a ThreadState reached through a pointer there.
+#if defined(__ELF__)
+#  define VELK_THREAD_LOCAL __thread __attribute__((tls_model("initial-exec")))
+#else
+#  define VELK_THREAD_LOCAL __thread
+#endif
+
+// Tracing, per thread: a thread records what it does itself. Plain flags and
+// the pending allocation are constant-initialised, so they hold before any
+// static initialiser runs.
+extern VELK_THREAD_LOCAL bool tracingOn;
 inline bool tracing() { return tracingOn; }
 void record(const VelkEvent& event);
 VelkEvent event(VelkEvent::Kind kind);
 const char* keepText(const char* text);  // a copy that lives as long as the trace
 
-// The allocation that the next VelkObject constructor in its range claims.
+// Sections destroyed so far, in any thread (atomic): an allocation still
+// pending when one went is checked against the live design memory.
+extern unsigned long sectionsGone;
+
+// The allocation that the next VelkObject constructor in its range claims:
+// the latest velk_new of this thread. It goes with the next velk_new (also
+// one that fails) and with its section.
 struct Pending {
     char* start;
     unsigned size;
     VelkDesignSection* section;
+    unsigned long gone;  // sectionsGone when it was made
 };
-extern Pending pending;
+extern VELK_THREAD_LOCAL Pending pending;
 inline void setPending(void* start, unsigned size, VelkDesignSection* section) {
     pending.start = static_cast<char*>(start);
     pending.size = size;
     pending.section = section;
+    pending.gone = __atomic_load_n(&sectionsGone, __ATOMIC_RELAXED);
 }
+// Whether `p` lies in memory that `section` holds now.
+bool inSection(const void* p, VelkDesignSection* section);
 inline VelkDesignSection* claimPending(void* object) {
     char* p = static_cast<char*>(object);
     if (pending.start && p >= pending.start && p < pending.start + pending.size) {
         pending.start = 0;
+        if (pending.gone != __atomic_load_n(&sectionsGone, __ATOMIC_RELAXED) && pending.section &&
+            !inSection(p, pending.section))
+            return 0;  // its section went meanwhile, in another thread
         return pending.section;
     }
     return 0;
@@ -68,6 +92,7 @@ struct ElementBlock {
 
 // A section's memory: chunks handed out from the front. Chunks grow with the
 // section; large ones are mappings of their own rather than heap blocks.
+// Used by the thread that uses the design, as the design is.
 struct VelkDesignSection::Arena {
     struct Chunk {
         char* start;
@@ -83,6 +108,7 @@ struct VelkDesignSection::Arena {
     size_t left = 0;
     size_t bytes = 0;
     velk_internal::ElementBlock* blocks = 0;  // element arrays of its aggregates on the heap
+    VelkDesignSection* section = 0;           // the section it is the memory of
 };
 
 namespace velk_internal {
@@ -146,10 +172,14 @@ bool refuses(const char* alternative);
 void* resolve(VelkObject* owner, void* slot);
 
 // Type records.
-// Raised by every declaration that changes what a name or base lookup
-// answers, by every withdrawal and by every new descriptor: what was
-// remembered from lookups before is looked up again.
+// Raised by every declaration outside a type-init that changes what a name
+// or base lookup answers, by every withdrawal and by every new descriptor:
+// what was remembered from lookups before is looked up again. It changes
+// only while libraries load or unload (or declarations are made by hand),
+// which no other thread overlaps; it is read with relaxed atomic loads.
 extern unsigned long long lookupGeneration;
+inline unsigned long long generation() { return __atomic_load_n(&lookupGeneration, __ATOMIC_RELAXED); }
+inline void raiseGeneration() { __atomic_fetch_add(&lookupGeneration, 1, __ATOMIC_RELAXED); }
 
 // What classType() and _address() answer for the objects of one virtual
 // table, remembered: both depend on the table alone.
@@ -162,12 +192,43 @@ struct Dispatch {
     size_t nameMask;
     unsigned long long generation;
 };
-extern Dispatch dispatches[64];
 void fillDispatch(Dispatch& d, VelkObject* o, const void* table);
+
+// Reads by name remembered: for the objects of one virtual table and one
+// name's address, the attribute found, together with the bytes of the name
+// as they were then, in the aligned words that hold them and its
+// terminator. A read that finds the same words there answers the same.
+struct NameMemo {
+    const void* table;
+    const char* text;
+    unsigned long long generation;
+    VelkAttribute* attribute;
+    unsigned words;  // 0: unused
+    uint64_t image[4];
+    uint64_t mask[4];
+};
+
+// What one thread remembers and records; only that thread uses it. It goes
+// when the thread ends.
+struct ThreadState {
+    alignas(64) NameMemo nameMemos[64][2];  // two ways per set, chosen by the name's address alone
+    Dispatch dispatches[64];
+    // The trace (velk_trace_*) and the refused alternatives of this thread.
+    std::vector<VelkEvent> events;
+    std::deque<std::string> texts;
+    bool refuseAll = false;
+    std::vector<std::string> refused;
+};
+extern VELK_THREAD_LOCAL ThreadState* threadState;
+ThreadState* newThreadState();
+inline ThreadState& thisThread() {
+    ThreadState* t = threadState;
+    return t ? *t : *newThreadState();
+}
 
 inline Dispatch& dispatchSlot(const void* table) {
     uintptr_t key = reinterpret_cast<uintptr_t>(table);
-    return dispatches[(key ^ (key >> 6) ^ (key >> 12)) & 63];
+    return thisThread().dispatches[(key ^ (key >> 6) ^ (key >> 12)) & 63];
 }
 
 inline const void* virtualTable(const VelkObject* o) {
@@ -179,10 +240,9 @@ inline const void* virtualTable(const VelkObject* o) {
 inline const Dispatch& dispatchOf(VelkObject* o) {
     const void* table = virtualTable(o);
     Dispatch& d = dispatchSlot(table);
-    if (d.table != table || d.generation != lookupGeneration) fillDispatch(d, o, table);
+    if (d.table != table || d.generation != generation()) fillDispatch(d, o, table);
     return d;
 }
-
 
 VelkType* prototypeRecord(const VelkObject* object);
 void withdrawPrototype(VelkType* record);
@@ -203,13 +263,19 @@ public:
                              VelkTypeInit typeInit, VelkCast cast, VelkConversion conversion);
     static void setFamily(VelkType* t, int family);
     static void markLoaded(VelkType* t);
+    // Whether the record's type-init has run (an acquire load: what it
+    // declared is seen).
+    static bool loaded(const VelkType* t) { return __atomic_load_n(&t->loaded_, __ATOMIC_ACQUIRE) != 0; }
     static void setModule(VelkType* t, const void* module);
     static unsigned position(VelkType* t);
     static void setPosition(VelkType* t, unsigned position);
     static unsigned modulePosition(VelkType* t);
     static void setModulePosition(VelkType* t, unsigned position);
     static void load(VelkType* t);
+    // Builds the record's lookups (under the type lock).
     static void buildLookups(VelkType* t);
+    // The record's lookups, built for the present generation.
+    static void ensureLookups(VelkType* t);
     static VelkType::Impl* impl(VelkType* t) { return t->impl_; }
     static inline VelkAttribute* findName(const void* names, size_t mask, const char* name);
     static void collectAttributes(VelkType* t, std::vector<VelkAttribute*>& out,
@@ -217,15 +283,30 @@ public:
     static size_t fieldOffset(const VelkAttribute* a) { return a->offset_; }
     // The attribute's field in objects of one virtual table, as last found:
     // its distance from their VelkObject part; false for another table.
+    // Threads that read the attribute on objects of different tables
+    // remember in turn: the table and the distance are one word, written and
+    // read whole (relaxed atomics), so that a read never pairs one table with
+    // another's distance.
+    static const unsigned tableBits = sizeof(void*) == 4 ? 32 : 48;
+    static const unsigned long long tableMask = (1ull << tableBits) - 1;
+    static const long long offsetBias = sizeof(void*) == 4 ? 0 : 0x8000;
     static bool remembered(const VelkAttribute* a, const void* table, ptrdiff_t& offset) {
-        if (a->seenBy_ != table || a->seenIn_ != velk_internal::lookupGeneration) return false;
-        offset = a->seenOffset_;
+        unsigned long long seen = __atomic_load_n(&a->seen_, __ATOMIC_RELAXED);
+        if ((seen & tableMask) != reinterpret_cast<uintptr_t>(table) ||
+            __atomic_load_n(&a->seenIn_, __ATOMIC_RELAXED) != velk_internal::generation())
+            return false;
+        offset = sizeof(void*) == 4 ? static_cast<ptrdiff_t>(static_cast<int>(seen >> tableBits))
+                                    : static_cast<ptrdiff_t>(static_cast<long long>(seen >> tableBits) - offsetBias);
         return true;
     }
     static void remember(VelkAttribute* a, const void* table, ptrdiff_t offset) {
-        a->seenBy_ = table;
-        a->seenIn_ = velk_internal::lookupGeneration;
-        a->seenOffset_ = offset;
+        unsigned long long key = reinterpret_cast<uintptr_t>(table);
+        long long biased = static_cast<long long>(offset) + offsetBias;
+        // A table or a distance that does not fit the word is not remembered.
+        if ((key & ~tableMask) || (sizeof(void*) != 4 && (biased < 0 || biased > 0xFFFF))) return;
+        unsigned long long seen = key | (static_cast<unsigned long long>(biased) << tableBits);
+        __atomic_store_n(&a->seenIn_, velk_internal::generation(), __ATOMIC_RELAXED);
+        __atomic_store_n(&a->seen_, seen, __ATOMIC_RELAXED);
     }
 };
 
@@ -235,9 +316,10 @@ inline void* arenaAllocate(VelkDesignSection* section, size_t size) {
     return arenaTake(*VelkRuntimeAccess::arena(section), size);
 }
 
-// Runs the record's type-init the first time it is needed.
+// Runs the record's type-init the first time it is needed. A thread that
+// finds another running it waits until it has run.
 inline void ensureLoaded(VelkType* record) {
-    if (record && !record->isLoaded()) VelkRuntimeAccess::load(record);
+    if (record && !VelkRuntimeAccess::loaded(record)) VelkRuntimeAccess::load(record);
 }
 
 }  // namespace velk_internal

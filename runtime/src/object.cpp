@@ -43,10 +43,6 @@ __attribute__((noinline)) VelkDataPtr findSlot(VelkObject* o, VelkAttribute* att
 
 }  // namespace
 
-namespace velk_internal {
-Dispatch dispatches[64];
-}
-
 VelkObject::VelkObject() : section_(claimPending(this)), state_(0) {
     if (!section_) recordObject(VelkEvent::ObjectBuilt, this, 0);
 }

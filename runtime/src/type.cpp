@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -39,9 +40,13 @@ struct VelkType::Impl {
         VelkType* base;
         unsigned offset;
     };
-    unsigned long long built = 0;  // lookupGeneration the lookups were built in
+    // The generation the lookups were built in: stored with release under
+    // the type lock once they are whole, read with acquire; they are not
+    // changed again in that generation, so readers need no lock.
+    unsigned long long built = 0;
     std::vector<Name> names;       // open addressing, a power of two long
     std::vector<Base> bases;
+    bool loading = false;          // its type-init is running (under the type lock)
 
     // Most types declare a handful of bases, a schema and attributes: room
     // for them in one allocation.
@@ -52,6 +57,22 @@ struct VelkType::Impl {
 };
 
 namespace {
+
+// The type lock: type-inits, the building of lookups, and the registry's
+// changes and queries. Recursive, since a type-init or a build loads other
+// types. Taken where a type is first used, a library loads or unloads, or
+// the registry is asked; never on a path that finds what it needs built.
+std::recursive_mutex& typeLock() {
+    static std::recursive_mutex* m = new std::recursive_mutex;  // outlives every library's unload
+    return *m;
+}
+typedef std::lock_guard<std::recursive_mutex> TypeLock;
+
+// Type-inits running in the thread that holds the type lock, and whether a
+// lookup was built while one ran (from declarations not all made yet).
+// Guarded by the type lock.
+unsigned loadDepth = 0;
+bool builtWhileLoading = false;
 
 // The records of one module, in order of construction, and how many of its
 // prototypes still live.
@@ -135,6 +156,9 @@ private:
     size_t count_ = 0;
 };
 
+// Changed and asked under the type lock. Its prototype table is also read
+// without it, by objects destroyed outside designs: it changes only while
+// libraries load or unload, which no other thread overlaps.
 struct Registry {
     std::vector<VelkType*> types;  // in order of construction; null where withdrawn
     unsigned withdrawn = 0;
@@ -224,6 +248,7 @@ const void* moduleOf(const void* address) {
 // record out of the runtime, and the last one the rest of that library's
 // records, so nothing that points into the library is kept.
 void withdrawPrototype(VelkType* record) {
+    TypeLock lock(typeLock());
     Registry& r = registry();
     r.prototypes.erase(record->prototype());
     const void* key = record->module();
@@ -234,7 +259,7 @@ void withdrawPrototype(VelkType* record) {
             if (t) withdraw(r, 0, t);
         r.forget(key);
     }
-    ++lookupGeneration;
+    raiseGeneration();
     if (r.withdrawn > r.types.size() / 2) r.compact();
 }
 
@@ -263,6 +288,14 @@ VelkType::~VelkType() {
 }
 
 namespace {
+// A declaration changed what the record's lookups answer. Those made by the
+// record's own type-init come before any lookup of it or of its subtypes is
+// built (a build loads every type it reads first), so they raise nothing:
+// type-inits run in any thread while others read by name.
+void declared(VelkType* t) {
+    if (!VelkRuntimeAccess::impl(t)->loading) raiseGeneration();
+}
+
 VelkType::Declaration makeDeclaration(VelkType::Declaration::Kind kind) {
     VelkType::Declaration d;
     std::memset(&d, 0, sizeof d);
@@ -277,7 +310,7 @@ VelkType& VelkType::superOffset(VelkTypePtr& self, VelkTypePtr& base, unsigned o
     d.type = &base;
     d.offset = offset;
     impl_->declare(d);
-    ++lookupGeneration;
+    declared(this);
     return *this;
 }
 
@@ -302,7 +335,7 @@ VelkType& VelkType::virtual_super(VelkTypePtr& base) {
     family_ = Entity;
     if (base.record() && base.record() != velktype_VelkStructure.record())
         impl_->supertypes.push_back(base.record());
-    ++lookupGeneration;
+    declared(this);
     return *this;
 }
 
@@ -329,11 +362,10 @@ VelkType& VelkType::variable(VelkTypePtr& type, const char* name, void* address)
     // the prototype, or the offset itself when there is no prototype.
     a->offset_ = static_cast<size_t>(static_cast<char*>(address) -
                                      static_cast<char*>(prototypeObject()));
-    a->seenBy_ = 0;
+    a->seen_ = 0;
     a->seenIn_ = 0;
-    a->seenOffset_ = 0;
     impl_->attributes.push_back(a);
-    ++lookupGeneration;
+    declared(this);
     return *this;
 }
 
@@ -513,7 +545,14 @@ void VelkRuntimeAccess::buildLookups(VelkType* t) {
             if (e.base == base) break;  // the first declaration wins
         }
     }
-    m.built = lookupGeneration;
+    if (loadDepth) builtWhileLoading = true;
+    __atomic_store_n(&m.built, generation(), __ATOMIC_RELEASE);
+}
+
+void VelkRuntimeAccess::ensureLookups(VelkType* t) {
+    if (__atomic_load_n(&t->impl_->built, __ATOMIC_ACQUIRE) == generation()) return;
+    TypeLock lock(typeLock());
+    if (t->impl_->built != generation()) buildLookups(t);
 }
 
 // Defined here only: a read by name makes no call.
@@ -535,7 +574,7 @@ inline VelkAttribute* VelkRuntimeAccess::findName(const void* table, size_t mask
 VelkAttribute* VelkType::findAttribute(const char* name) {
     ensureLoaded(this);
     if (!name) return 0;
-    if (impl_->built != lookupGeneration) VelkRuntimeAccess::buildLookups(this);
+    VelkRuntimeAccess::ensureLookups(this);
     return VelkRuntimeAccess::findName(impl_->names.data(), impl_->names.size() - 1, name);
 }
 
@@ -548,7 +587,7 @@ void fillDispatch(Dispatch& d, VelkObject* o, const void* table) {
     size_t mask = 0;
     if (type) {
         ensureLoaded(type);
-        if (VelkRuntimeAccess::impl(type)->built != lookupGeneration) VelkRuntimeAccess::buildLookups(type);
+        VelkRuntimeAccess::ensureLookups(type);
         names = VelkRuntimeAccess::impl(type)->names.data();
         mask = VelkRuntimeAccess::impl(type)->names.size() - 1;
     }
@@ -557,32 +596,16 @@ void fillDispatch(Dispatch& d, VelkObject* o, const void* table) {
     d.address = address;
     d.names = names;
     d.nameMask = mask;
-    d.generation = lookupGeneration;
+    d.generation = generation();
 }
 
 }  // namespace velk_internal
 
 namespace {
 
-// Reads by name remembered: for the objects of one virtual table and one
-// name's address, the attribute found, together with the bytes of the name
-// as they were then, in the aligned words that hold them and its
-// terminator. A read that finds the same words there answers the same.
-struct NameMemo {
-    const void* table;
-    const char* text;
-    unsigned long long generation;
-    VelkAttribute* attribute;
-    unsigned words;  // 0: unused
-    uint64_t image[4];
-    uint64_t mask[4];
-};
-// Two ways per set, chosen by the name's address alone.
-NameMemo nameMemos[64][2];
-
-inline NameMemo* nameMemoSet(const char* text) {
+inline NameMemo* nameMemoSet(ThreadState& t, const char* text) {
     uintptr_t key = reinterpret_cast<uintptr_t>(text);
-    return nameMemos[(key >> 3 ^ key >> 9) & 63];
+    return t.nameMemos[(key >> 3 ^ key >> 9) & 63];
 }
 
 #if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
@@ -614,7 +637,7 @@ __attribute__((no_sanitize_address)) void rememberName(NameMemo& m, const void* 
     }
     m.table = table;
     m.text = text;
-    m.generation = lookupGeneration;
+    m.generation = generation();
     m.attribute = attribute;
     m.words = words;
 }
@@ -624,15 +647,16 @@ inline void rememberName(NameMemo& m, const void*, const char*, size_t, VelkAttr
 #endif
 
 inline bool answers(const NameMemo& m, const void* table, const char* text) {
-    return m.words && m.table == table && m.text == text && m.generation == lookupGeneration &&
+    return m.words && m.table == table && m.text == text && m.generation == generation() &&
            sameWords(m, text);
 }
 
 __attribute__((noinline)) VelkAttribute* lookUpAndRemember(VelkObject* o, const void* table,
-                                                            const char* name, NameMemo* set) {
+                                                            const char* name) {
     const Dispatch& d = dispatchOf(o);
     if (!d.names) return 0;
     VelkAttribute* a = VelkRuntimeAccess::findName(d.names, d.nameMask, name);
+    NameMemo* set = nameMemoSet(thisThread(), name);
     set[1] = set[0];  // the newest first
     rememberName(set[0], table, name, nameLength(name), a);
     return a;
@@ -644,15 +668,17 @@ __attribute__((noinline)) VelkAttribute* lookUpAndRemember(VelkObject* o, const 
 VelkAttribute* VelkStructure::getAttribute(const char* name) {
     if (!name) return 0;
     const void* table = virtualTable(this);
-    NameMemo* set = nameMemoSet(name);
-    if (answers(set[0], table, name)) return set[0].attribute;
-    if (answers(set[1], table, name)) return set[1].attribute;
-    return lookUpAndRemember(this, table, name, set);
+    if (ThreadState* t = threadState) {  // this thread's memos, once it has them
+        NameMemo* set = nameMemoSet(*t, name);
+        if (answers(set[0], table, name)) return set[0].attribute;
+        if (answers(set[1], table, name)) return set[1].attribute;
+    }
+    return lookUpAndRemember(this, table, name);
 }
 
 unsigned VelkType::baseOffset(VelkType* base) {
     ensureLoaded(this);
-    if (impl_->built != lookupGeneration) VelkRuntimeAccess::buildLookups(this);
+    VelkRuntimeAccess::ensureLookups(this);
     if (!base) return ~0u;
     const Impl::Base* bases = impl_->bases.data();
     size_t mask = impl_->bases.size() - 1;
@@ -687,7 +713,7 @@ void VelkRuntimeAccess::setFunctions(VelkType* t, VelkObject* prototype, VelkCre
 void VelkRuntimeAccess::setFamily(VelkType* t, int family) {
     t->family_ = static_cast<VelkType::Family>(family);
 }
-void VelkRuntimeAccess::markLoaded(VelkType* t) { t->loaded_ = 1; }
+void VelkRuntimeAccess::markLoaded(VelkType* t) { __atomic_store_n(&t->loaded_, 1, __ATOMIC_RELEASE); }
 void VelkRuntimeAccess::setModule(VelkType* t, const void* module) { t->impl_->module = module; }
 unsigned VelkRuntimeAccess::position(VelkType* t) { return t->impl_->position; }
 void VelkRuntimeAccess::setPosition(VelkType* t, unsigned position) { t->impl_->position = position; }
@@ -696,7 +722,12 @@ void VelkRuntimeAccess::setModulePosition(VelkType* t, unsigned position) {
     t->impl_->modulePosition = position;
 }
 void VelkRuntimeAccess::load(VelkType* t) {
-    t->loaded_ = 1;
+    TypeLock lock(typeLock());
+    // Loaded meanwhile by another thread, or loading in this one (a
+    // type-init that uses its own type).
+    if (t->loaded_ || t->impl_->loading) return;
+    t->impl_->loading = true;
+    ++loadDepth;
     if (tracing()) {
         VelkEvent e = event(VelkEvent::TypeInit);
         e.type = t;
@@ -704,6 +735,14 @@ void VelkRuntimeAccess::load(VelkType* t) {
         record(e);
     }
     if (t->typeInit_) t->typeInit_(*t->descriptor_);
+    t->impl_->loading = false;
+    __atomic_store_n(&t->loaded_, 1, __ATOMIC_RELEASE);
+    // A lookup built while type-inits ran may miss what they declared after
+    // it: built again. (No generated type-init reads lookups.)
+    if (--loadDepth == 0 && builtWhileLoading) {
+        builtWhileLoading = false;
+        raiseGeneration();
+    }
 }
 
 namespace {
@@ -720,9 +759,10 @@ void enter(Registry& r, VelkType* t) {
 }
 
 void announce(VelkType* t, VelkTypePtr* descriptor) {
-    Registry& r = registry();
-    ++lookupGeneration;  // a library loads: what was remembered of unloaded ones goes
     const void* key = moduleOf(descriptor);
+    TypeLock lock(typeLock());
+    Registry& r = registry();
+    raiseGeneration();  // a library loads: what was remembered of unloaded ones goes
     VelkRuntimeAccess::setModule(t, key);
     enter(r, t);
     if (Module* m = r.module(key, true)) {
@@ -745,7 +785,10 @@ VelkTypePtr::VelkTypePtr(const char* name, unsigned size, VelkObject* prototype,
                          VelkCreator creator, VelkTypeInit typeInit, VelkCast cast)
     : record_(newRecord(this, name, size)) {
     VelkRuntimeAccess::setFunctions(record_, prototype, creator, typeInit, cast, 0);
-    if (prototype) registry().prototypes.put(prototype, record_);
+    if (prototype) {
+        TypeLock lock(typeLock());
+        registry().prototypes.put(prototype, record_);
+    }
     announce(record_, this);
 }
 
@@ -761,6 +804,7 @@ VelkTypePtr::VelkTypePtr(const char* name, int family, unsigned size)
     : record_(newRecord(this, name, size)) {
     VelkRuntimeAccess::setFamily(record_, static_cast<VelkType::Family>(family));
     VelkRuntimeAccess::markLoaded(record_);
+    TypeLock lock(typeLock());
     enter(registry(), record_);
 }
 
@@ -838,17 +882,22 @@ struct DeclarePrimitives {
 // ---------------------------------------------------------------------------
 
 unsigned velk_type_count() {
+    TypeLock lock(typeLock());
     registry().compact();
     return static_cast<unsigned>(registry().types.size());
 }
 
 VelkType* velk_type_at(unsigned i) {
+    TypeLock lock(typeLock());
     registry().compact();
     return registry().types[i];
 }
 
 unsigned velk_module_types(const void* address, VelkType** out, unsigned capacity) {
-    Module* m = registry().module(moduleOf(address), false);
+    const void* key = moduleOf(address);
+    TypeLock lock(typeLock());
+    Registry& r = registry();
+    Module* m = r.module(key, false);
     unsigned n = 0;
     if (m)
         for (VelkType* t : m->records)

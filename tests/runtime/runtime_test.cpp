@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 #include <functional>
+#include <thread>
 
 #include "trace.h"
 
@@ -23,6 +24,9 @@
 #  if __has_feature(address_sanitizer)
 #    define VELK_TEST_ASAN 1
 #  endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#  define VELK_TEST_TSAN 1
 #endif
 
 namespace {
@@ -129,6 +133,92 @@ TEST(Designs, AllocationsLargerThanAKeptChunkGetRoomOfTheirOwnSize) {
         for (size_t i = 0; i < sizes[k]; ++i) wrong += blocks[k][i] != static_cast<char>(0x10 + k);
         EXPECT_EQ(wrong, 0u);
     }
+}
+
+// Storage from velk_new that no object claims is claimed by no object made
+// later at its address: not once its design has gone (in this thread or
+// another), nor once a later velk_new (one that fails too) has answered.
+TEST(Designs, StorageNoObjectClaimedIsNotClaimedLater) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the memory of a design that went is the heap's";
+#else
+    // Storage the size of a mapped chunk: the runtime keeps the chunk mapped
+    // after its design goes, so an object can be made at that address.
+    const unsigned chunk = 2u << 20;
+    enum Ends { DesignGoesHere, DesignGoesInAnotherThread, NextAllocationFails, NextAllocation };
+    struct Case {
+        const char* name;
+        Ends ends;
+    } cases[] = {
+        {"design destroyed in this thread", DesignGoesHere},
+        {"design destroyed in another thread", DesignGoesInAnotherThread},
+        {"the next velk_new fails", NextAllocationFails},
+        {"the next velk_new answers", NextAllocation},
+    };
+    for (const Case& c : cases) {
+        VelkDesign* design = new VelkDesign;
+        void* p = velk_new(chunk, design->defaultSection(), 0, velktype_ListOfDouble);
+        ASSERT_NE(p, nullptr) << c.name;
+        switch (c.ends) {
+            case DesignGoesHere: delete design; design = 0; break;
+            case DesignGoesInAnotherThread: std::thread([&] { delete design; }).join(); design = 0; break;
+            case NextAllocationFails:
+                velk_fail_next_allocations(1);
+                EXPECT_EQ(velk_new(64, design->defaultSection(), 0, velktype_ListOfDouble), nullptr);
+                break;
+            case NextAllocation: EXPECT_NE(velk_new(64, design->defaultSection(), 0, velktype_ListOfDouble), nullptr); break;
+        }
+        ListOfDouble* later = ::new (p) ListOfDouble(0);
+        EXPECT_EQ(later->design_section(), nullptr) << c.name;
+        later->add(1.0);
+        EXPECT_EQ(later->get(0), 1.0) << c.name;
+        later->~ListOfDouble();
+        delete design;
+    }
+    // Claimed at once, as always.
+    VelkDesign design;
+    ListOfDouble* list = ::new (velk_new(chunk, design.defaultSection(), 0, velktype_ListOfDouble)) ListOfDouble(0);
+    EXPECT_EQ(list->design_section(), design.defaultSection());
+#endif
+}
+
+// Threads with designs and aggregates of their own, and aggregates outside
+// designs, at once: each reads back what it wrote.
+TEST(Designs, ThreadsWithDesignsOfTheirOwnReadWhatTheyWrote) {
+    const int threads = 4;
+    std::vector<int> wrong(threads, 0);
+    auto run = [&](int t) {
+        for (int round = 0; round < 60; ++round) {
+            VelkDesign design;
+            SetOfInteger* set = ::new (velk_new(sizeof(SetOfInteger), design.defaultSection(), 0,
+                                                velktype_SetOfInteger)) SetOfInteger(0);
+            ListOfString* names = ::new (velk_new(sizeof(ListOfString), design.defaultSection(), 0,
+                                                  velktype_ListOfString)) ListOfString(0);
+            ListOfString outside;
+            ListOfDouble* reals = ::new (velk_new(sizeof(ListOfDouble), 0, 0, velktype_ListOfDouble)) ListOfDouble(0);
+            const int n = 200 + round;
+            for (int i = 0; i < n; ++i) {
+                set->add(t * 1000 + i)->add(t * 1000 + i);
+                std::string s = std::to_string(t) + "/" + std::to_string(i);
+                names->add(s.c_str());
+                outside.add(s.c_str());
+                reals->add(t + i * 0.5);
+                velk_new(64 + i % 512, design.defaultSection(), 0, velktype_VelkObject);
+            }
+            wrong[t] += set->size() != unsigned(n) || names->size() != unsigned(n) || outside.size() != unsigned(n) ||
+                        reals->design_section() != nullptr || set->design_section() != design.defaultSection();
+            for (int i = 0; i < n; ++i) {
+                std::string s = std::to_string(t) + "/" + std::to_string(i);
+                wrong[t] += set->find(t * 1000 + i) != unsigned(i) || s != names->get(i) || s != outside.get(i) ||
+                            reals->find(t + i * 0.5) != unsigned(i);
+            }
+            reals->~ListOfDouble();
+        }
+    };
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) running.emplace_back(run, t);
+    for (std::thread& t : running) t.join();
+    for (int t = 0; t < threads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
 TEST(Strings, UpdatePrimMarksAndStoresACopyOwnedByTheRuntime) {
@@ -555,8 +645,8 @@ void runCapped(const Request& r) {
 }
 
 TEST(Aggregates, GrowthBeyondTheAddressSpaceFails) {
-#  if defined(VELK_TEST_ASAN)
-    GTEST_SKIP() << "the address sanitizer reserves more address space than the cap allows";
+#  if defined(VELK_TEST_ASAN) || defined(VELK_TEST_TSAN)
+    GTEST_SKIP() << "the sanitizers reserve more address space than the cap allows";
 #  else
     const Request requests[] = {
         {"size(1 << 28, 0)", [](ListOfDouble& l) { return l.size(1u << 28, 0); }},

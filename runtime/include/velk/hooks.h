@@ -1,4 +1,6 @@
 // Observation and fault-injection hooks of the runtime, for tests and tools.
+// Tracing, failing allocations and refusing alternatives belong to the
+// calling thread: each thread records, fails and refuses only its own calls.
 #ifndef VELK_HOOKS_H
 #define VELK_HOOKS_H
 
@@ -35,7 +37,8 @@ struct VelkEvent {
     VelkType* type;
 };
 
-// Events are recorded while tracing is on; texts stay valid until the trace is cleared.
+// This thread's events are recorded while it traces; texts stay valid until
+// it clears the trace.
 VELK_API void velk_trace_start();
 VELK_API void velk_trace_stop();
 VELK_API void velk_trace_clear();
@@ -43,19 +46,20 @@ VELK_API unsigned velk_trace_count();
 VELK_API const VelkEvent& velk_trace_event(unsigned i);
 
 // Bytes of design memory that the runtime holds in mappings of its own,
-// outside the heap (large designs).
+// outside the heap (large designs), for the whole process.
 VELK_API size_t velk_mapped_bytes();
 
-// The next `count` allocations through velk_new fail.
+// The next `count` allocations through velk_new in this thread fail.
 VELK_API void velk_fail_next_allocations(unsigned count);
-// The next `count` growths of an aggregate's element array fail, as when
-// the heap is exhausted.
+// The next `count` growths of an aggregate's element array in this thread
+// fail, as when the heap is exhausted.
 VELK_API void velk_fail_next_element_allocations(unsigned count);
 // putAttribute refuses the alternative of that registered name (null: every
 // alternative); velk_refuse_alternative_clear() accepts all again.
 VELK_API void velk_refuse_alternative(const char* name);
 VELK_API void velk_refuse_alternative_clear();
-// Resolver used for objects that live outside any design (none by default).
+// Resolver used for objects that live outside any design (none by default),
+// set while no other thread uses the runtime.
 VELK_API void velk_set_default_resolver(VelkResolver resolver, void* context);
 
 // The type records known to the runtime, in the order their descriptors were

@@ -24,11 +24,12 @@ private:
     void* address_;
     VelkType* owner_;
     size_t offset_;  // of the field within its owner's part
-    // Where the field was last found in an object: for which virtual table,
-    // when, and its distance from the object's VelkObject part.
-    const void* seenBy_;
+    // Where the field was last found in an object: for which virtual table
+    // and its distance from the object's VelkObject part (one word), and
+    // when. Any thread may rewrite them; the runtime reads and writes them
+    // whole.
+    unsigned long long seen_;
     unsigned long long seenIn_;
-    ptrdiff_t seenOffset_;
 };
 
 // The runtime's type record. Declarations chain: each returns the record.

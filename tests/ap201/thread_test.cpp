@@ -1,0 +1,267 @@
+// Threads, each with designs and objects outside designs of its own, at the
+// same time: every thread gets what it would get alone. Designs and objects
+// outside designs handed to another thread keep working there and go there,
+// after the thread that made them has ended. Types are first used by
+// several threads at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ap201.h"
+#include "trace.h"
+
+namespace {
+
+const int threadCount = 6;
+const std::chrono::milliseconds runFor(2500);
+
+// Lets threads start together.
+class Gate {
+public:
+    explicit Gate(int count) : waiting_(count) {}
+    void pass() {
+        std::unique_lock<std::mutex> lock(m_);
+        if (--waiting_ == 0) {
+            open_.notify_all();
+            return;
+        }
+        open_.wait(lock, [this] { return waiting_ == 0; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable open_;
+    int waiting_;
+};
+
+std::string text(const char* what, int thread, int i) {
+    char b[64];
+    std::snprintf(b, sizeof b, "%s-%d-%d", what, thread, i);
+    return b;
+}
+
+const char* readString(VelkObject* o, const char* name) {
+    VelkAttribute* a = o->getAttribute(name);
+    if (!a) return 0;
+    VelkDataPtr d = o->slotAddress(a, 0);
+    return d.ptr ? *static_cast<char**>(d.ptr) : 0;
+}
+
+// Fills a design the way one thread alone would, and counts every value
+// that reads back other than written. `round` varies the values.
+struct Work {
+    int thread;
+    int round;
+    std::vector<stp_person*> persons;
+    std::vector<stp_cartesian_point*> points;
+    std::vector<stp_polyline*> lines;
+    SetOfstp_person* set = 0;
+    SetOfInteger* numbers = 0;
+
+    void fill(VelkDesign& design, int count) {
+        set = new (&design) SetOfstp_person;
+        numbers = ::new (velk_new(sizeof(SetOfInteger), design.defaultSection(), 0, velktype_SetOfInteger))
+            SetOfInteger(0);
+        for (int i = 0; i < count; ++i) {
+            std::string id = text("id", thread, round + i);
+            stp_person* p = new (&design) stp_person(id.c_str(), "Last", 0, 0, 0, 0);
+            p->first_name(text("first", thread, i).c_str());
+            p->middle_names()->add("m")->add(text("middle", thread, i).c_str());
+            persons.push_back(p);
+            set->add(p);
+            numbers->add(thread * 100000 + i);
+            stp_cartesian_point* c = new (&design) stp_cartesian_point(id.c_str(), 0);
+            c->coordinates()->add(i)->add(thread)->add(round);
+            points.push_back(c);
+            // Another type with the same inherited attribute: threads read
+            // it by name on both, in turn.
+            stp_polyline* l = new (&design) stp_polyline(text("line", thread, i).c_str(), 0);
+            l->points()->add(c)->add(c);
+            lines.push_back(l);
+        }
+        set->add(persons.front());  // already there: not added
+    }
+
+    // Wrong values found in the design's objects.
+    int check(VelkDesign& design) {
+        int wrong = 0;
+        int count = static_cast<int>(persons.size());
+        if (set->size() != persons.size() || numbers->size() != persons.size()) ++wrong;
+        for (int i = 0; i < count; ++i) {
+            std::string id = text("id", thread, round + i);
+            stp_person* p = persons[i];
+            VelkObject* o = p;
+            if (o->design_section() != design.defaultSection()) ++wrong;
+            if (std::strcmp(p->id(), id.c_str()) != 0) ++wrong;
+            const char* byName = readString(o, "id");
+            if (!byName || std::strcmp(byName, id.c_str()) != 0) ++wrong;
+            byName = readString(o, "first_name");
+            if (!byName || text("first", thread, i) != byName) ++wrong;
+            if (p->middle_names()->size() != 2 || text("middle", thread, i) != p->middle_names()->get(1))
+                ++wrong;
+            if (set->find(p) != static_cast<unsigned>(i) || !set->contains(p)) ++wrong;
+            if (numbers->find(thread * 100000 + i) != static_cast<unsigned>(i)) ++wrong;
+            stp_cartesian_point* c = points[i];
+            VelkObject* co = c;
+            byName = readString(co, "name");  // inherited
+            if (!byName || std::strcmp(byName, id.c_str()) != 0) ++wrong;
+            byName = readString(lines[i], "name");
+            if (!byName || text("line", thread, i) != byName) ++wrong;
+            if (lines[i]->points()->size() != 2 || lines[i]->points()->get(1) != c) ++wrong;
+            ListOfDouble* xyz = c->coordinates();
+            if (xyz->size() != 3 || xyz->get(0) != i || xyz->get(1) != thread || xyz->get(2) != round)
+                ++wrong;
+        }
+        if (numbers->contains(-1) || set->contains(0)) ++wrong;
+        // Removing from an indexed set, then finding what moved.
+        set->removeValue(persons[0]);
+        if (set->size() + 1 != persons.size() || (count > 1 && set->find(persons[1]) != 0)) ++wrong;
+        return wrong;
+    }
+};
+
+// An object outside designs, its strings and lists in the runtime's pool.
+int checkLoose(stp_person& p, int thread, int i) {
+    int wrong = 0;
+    if (p.design_section() != nullptr) ++wrong;
+    if (text("loose", thread, i) != p.id()) ++wrong;
+    if (p.middle_names()->size() != 1 || text("lm", thread, i) != p.middle_names()->get(0)) ++wrong;
+    if (readString(&p, "id") == nullptr || text("loose", thread, i) != readString(&p, "id")) ++wrong;
+    return wrong;
+}
+
+void fillLoose(stp_person& p, int thread, int i) {
+    p.id(text("loose", thread, i).c_str());
+    p.middle_names()->add(text("lm", thread, i).c_str());
+}
+
+TEST(Threads, EachThreadWithItsOwnDesignsGetsWhatItWouldAlone) {
+    std::vector<int> wrong(threadCount, 0), rounds(threadCount, 0);
+    Gate gate(threadCount);
+    auto run = [&](int t) {
+        gate.pass();
+        auto end = std::chrono::steady_clock::now() + runFor;
+        for (int round = 0; std::chrono::steady_clock::now() < end; ++round) {
+            VelkDesign design;
+            Work w{t, round};
+            w.fill(design, 40 + round % 50);
+            stp_person onStack;
+            fillLoose(onStack, t, round);
+            stp_person* onHeap = new stp_person;
+            fillLoose(*onHeap, t, round + 1);
+            wrong[t] += w.check(design) + checkLoose(onStack, t, round) + checkLoose(*onHeap, t, round + 1);
+            delete onHeap;
+            rounds[t] = round + 1;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t) threads.emplace_back(run, t);
+    for (std::thread& t : threads) t.join();
+    for (int t = 0; t < threadCount; ++t) {
+        EXPECT_EQ(wrong[t], 0) << "thread " << t;
+        EXPECT_GT(rounds[t], 0) << "thread " << t;
+    }
+}
+
+// A design and an object outside designs made in one thread, used and
+// destroyed in another once the first has ended, while other threads run.
+TEST(Threads, DesignsAndLooseObjectsHandedOverWorkWhereTheyGo) {
+    const int pairs = 4;
+    std::vector<int> wrong(pairs, 0);
+    std::atomic<bool> stop(false);
+    auto handOver = [&](int t) {
+        for (int round = 0; !stop; ++round) {
+            VelkDesign* design = 0;
+            stp_person* loose = 0;
+            Work w{t, round};
+            std::thread maker([&] {
+                design = new VelkDesign;
+                w.fill(*design, 30);
+                loose = new stp_person;
+                fillLoose(*loose, t, round);
+            });
+            maker.join();  // the maker has ended; its objects live on
+            std::thread receiver([&] {
+                wrong[t] += w.check(*design) + checkLoose(*loose, t, round);
+                // More objects and strings, made here.
+                Work more{t + 100, round};
+                more.fill(*design, 20);
+                wrong[t] += more.check(*design);
+                loose->first_name("here");
+                if (std::strcmp(loose->first_name(), "here") != 0) ++wrong[t];
+                delete loose;
+                delete design;
+            });
+            receiver.join();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < pairs; ++t) threads.emplace_back(handOver, t);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    stop = true;
+    for (std::thread& t : threads) t.join();
+    for (int t = 0; t < pairs; ++t) EXPECT_EQ(wrong[t], 0) << "pair " << t;
+}
+
+// Every type of the library first used by all threads at once: each
+// type-init runs once, in one of them, and every thread finds the record
+// whole.
+TEST(Threads, TypesFirstUsedInSeveralThreadsAtOnceAreInitialisedOnce) {
+    VelkType* records[2048];
+    unsigned n = velk_module_types(&velktype_stp_person, records, 2048);
+    ASSERT_GT(n, 300u);
+    ASSERT_LE(n, 2048u);
+    std::vector<VelkType*> fresh;
+    for (unsigned i = 0; i < n; ++i)
+        if (!records[i]->isLoaded()) fresh.push_back(records[i]);
+    // Run alone (as the suite runs each test), nearly all are still unused.
+    if (fresh.size() < 100) GTEST_SKIP() << "types used by earlier tests in this process";
+    std::vector<std::map<VelkType*, int>> inits(threadCount);
+    std::vector<int> wrong(threadCount, 0);
+    Gate gate(threadCount);
+    auto run = [&](int t) {
+        Trace trace;  // this thread's events
+        gate.pass();
+        // In turn from the front, from the back, from the middle.
+        size_t count = fresh.size();
+        for (size_t k = 0; k < count; ++k) {
+            size_t i = t % 3 == 0 ? k : t % 3 == 1 ? count - 1 - k : (k + count / 2) % count;
+            VelkType* type = fresh[i];
+            type->force_load();
+            if (!type->isLoaded()) ++wrong[t];
+            if (type->family() == VelkType::Entity && type->attributeCount())
+                if (type->findAttribute(type->attribute(0)->name()) != type->attribute(0)) ++wrong[t];
+        }
+        for (const VelkEvent& e : trace.of(VelkEvent::TypeInit)) ++inits[t][e.type];
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t) threads.emplace_back(run, t);
+    for (std::thread& t : threads) t.join();
+    for (int t = 0; t < threadCount; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+    size_t mismatched = 0;
+    for (VelkType* type : fresh) {
+        int runs = 0;
+        for (int t = 0; t < threadCount; ++t) runs += inits[t].count(type) ? inits[t][type] : 0;
+        EXPECT_EQ(runs, 1) << type->typeName();
+        // What one type-init of an entity declares, seen on a record of its
+        // own (the type-inits of other families declare on their global).
+        if (type->family() != VelkType::Entity) continue;
+        VelkScratchTypePtr scratch(type->descriptor());
+        scratch->force_load();
+        if (scratch->declarationCount() != type->declarationCount() ||
+            scratch->attributeCount() != type->attributeCount())
+            ++mismatched;
+    }
+    EXPECT_EQ(mismatched, 0u);
+}
+
+}  // namespace
