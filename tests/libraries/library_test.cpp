@@ -18,14 +18,7 @@
 #endif
 
 #include "probe/probe.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#  define VELK_TEST_ASAN 1
-#elif defined(__has_feature)
-#  if __has_feature(address_sanitizer)
-#    define VELK_TEST_ASAN 1
-#  endif
-#endif
+#include "sanitizers.h"
 
 namespace {
 

@@ -17,17 +17,7 @@
 #include <thread>
 
 #include "trace.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#  define VELK_TEST_ASAN 1
-#elif defined(__has_feature)
-#  if __has_feature(address_sanitizer)
-#    define VELK_TEST_ASAN 1
-#  endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#  define VELK_TEST_TSAN 1
-#endif
+#include "sanitizers.h"
 
 namespace {
 
