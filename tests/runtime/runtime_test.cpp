@@ -211,6 +211,66 @@ TEST(Designs, ThreadsWithDesignsOfTheirOwnReadWhatTheyWrote) {
     for (int t = 0; t < threads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
+// Threads whose designs pass 2 MB at once, round after round: the memory a
+// design hands back when it goes is taken by the designs that follow, in
+// any thread, while other designs still fill or go. Each design keeps its
+// memory to itself to the end (every block holds what its thread wrote),
+// and its objects stay the design's, deleted ones too.
+TEST(Designs, ThreadsWhoseDesignsPassTwoMegabytesKeepTheirMemoryToThemselves) {
+    const int threads = 8, rounds = 24;
+    const size_t designBytes = size_t(10) << 20;  // some 2 MB chunks past the first growth
+    std::vector<int> wrong(threads, 0), failed(threads, 0);
+    auto run = [&](int t) {
+        for (int round = 0; round < rounds; ++round) {
+            VelkDesign* design = new VelkDesign;
+            VelkDesignSection* section = design->defaultSection();
+            struct Block {
+                uint64_t* first;
+                uint64_t* last;
+                uint64_t key;
+            };
+            std::vector<Block> blocks;
+            std::vector<std::pair<ListOfDouble*, double>> lists;
+            size_t filled = 0;
+            for (unsigned i = 0; filled < designBytes; ++i) {
+                // 1 to 8 KB, stamped at both ends with the thread, round and block.
+                size_t size = 1024 * (1 + (i * 5 + t) % 8);
+                uint64_t key = (uint64_t(t + 1) << 48) | (uint64_t(round) << 32) | i;
+                char* b = static_cast<char*>(velk_new(static_cast<unsigned>(size), section, 0, velktype_VelkObject));
+                if (!b) {
+                    ++failed[t];
+                    break;
+                }
+                Block block = {reinterpret_cast<uint64_t*>(b), reinterpret_cast<uint64_t*>(b + size) - 1, key};
+                *block.first = *block.last = key;
+                blocks.push_back(block);
+                filled += size;
+                if (i % 16 == 0) {
+                    ListOfDouble* list = ::new (velk_new(sizeof(ListOfDouble), section, 0, velktype_ListOfDouble))
+                        ListOfDouble(0);
+                    list->add(static_cast<double>(i));
+                    lists.push_back({list, static_cast<double>(i)});
+                }
+            }
+            for (const Block& b : blocks) wrong[t] += *b.first != b.key || *b.last != b.key;
+            for (const auto& l : lists)
+                wrong[t] += l.first->design_section() != section || l.first->size() != 1 || l.first->get(0) != l.second;
+            // Objects of the design deleted before it goes: their memory stays the design's.
+            for (size_t i = 0; i < lists.size(); i += 2) delete lists[i].first;
+            for (size_t i = 1; i < lists.size(); i += 2)
+                wrong[t] += lists[i].first->size() != 1 || lists[i].first->get(0) != lists[i].second;
+            delete design;
+        }
+    };
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) running.emplace_back(run, t);
+    for (std::thread& t : running) t.join();
+    for (int t = 0; t < threads; ++t) {
+        EXPECT_EQ(wrong[t], 0) << "thread " << t;
+        EXPECT_EQ(failed[t], 0) << "thread " << t;
+    }
+}
+
 TEST(Strings, UpdatePrimMarksAndStoresACopyOwnedByTheRuntime) {
     VelkDesign design;
     ListOfString* owner = ::new (velk_new(sizeof(ListOfString), design.defaultSection(), 0,
