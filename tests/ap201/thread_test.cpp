@@ -172,6 +172,52 @@ TEST(Threads, EachThreadWithItsOwnDesignsGetsWhatItWouldAlone) {
     }
 }
 
+// Threads reading one inherited attribute by name on the objects of two
+// classes that hold its field at different distances from their VelkObject
+// part, in turn: each read answers the field of the object's own class.
+TEST(Threads, ReadsByNameOfAnAttributeThatTwoClassesHoldApartAnswerEachItsOwn) {
+    const int reads = 300000;  // per thread
+    typedef stp_draughting_annotation_occurrence_and_leader_directed_callout Complex;
+    // The distance of the field of draughting_callout.contents in an object.
+    auto distance = [](VelkObject* o) {
+        VelkDataPtr d = o->slotAddress(o->getAttribute("contents"), 0);
+        return static_cast<char*>(d.ptr) - reinterpret_cast<char*>(o);
+    };
+    {
+        VelkDesign design;
+        stp_leader_directed_callout* plain = new (&design) stp_leader_directed_callout;
+        Complex* complex = new (&design) Complex;
+        ASSERT_NE(distance(plain), distance(complex)) << "the two classes must hold the field apart";
+    }
+    std::vector<int> wrong(threadCount, 0);
+    Gate gate(threadCount);
+    auto run = [&](int t) {
+        VelkDesign design;
+        const int kinds = 4;
+        VelkObject* objects[2 * kinds];
+        SetOfstp_draughting_callout_element* sets[2 * kinds];
+        for (int k = 0; k < 2 * kinds; ++k) {
+            sets[k] = new (&design) SetOfstp_draughting_callout_element;
+            std::string name = text("callout", t, k);
+            if (k % 2)
+                objects[k] = new (&design) Complex(name.c_str(), 0, 0, sets[k]);
+            else
+                objects[k] = new (&design) stp_leader_directed_callout(name.c_str(), sets[k]);
+        }
+        gate.pass();
+        for (int i = 0; i < reads; ++i) {
+            int k = i % (2 * kinds);
+            VelkObject* o = objects[k];
+            VelkDataPtr d = o->slotAddress(o->getAttribute("contents"), 0);
+            if (!d.ptr || *static_cast<SetOfstp_draughting_callout_element**>(d.ptr) != sets[k]) ++wrong[t];
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t) threads.emplace_back(run, t);
+    for (std::thread& t : threads) t.join();
+    for (int t = 0; t < threadCount; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
 // A design and an object outside designs made in one thread, used and
 // destroyed in another once the first has ended, while other threads run.
 TEST(Threads, DesignsAndLooseObjectsHandedOverWorkWhereTheyGo) {
