@@ -258,6 +258,60 @@ TEST(Threads, DesignsAndLooseObjectsHandedOverWorkWhereTheyGo) {
     for (int t = 0; t < pairs; ++t) EXPECT_EQ(wrong[t], 0) << "pair " << t;
 }
 
+// What the runtime does for a thread-local destructor that runs after the
+// runtime's own end of the thread (its object was made before the thread
+// first used the runtime): reads by name, objects outside designs and a
+// design, tracing; all as in any thread. Counted for the test, which runs
+// after the threads have ended.
+std::atomic<int> lateRuns(0), lateWrong(0);
+
+struct LateUse {
+    int thread = -1;
+    ~LateUse() {
+        if (thread < 0) return;
+        int wrong = 0;
+        {
+            Trace trace;  // this thread's events, as they are now
+            stp_person loose;
+            fillLoose(loose, thread, 7);
+            wrong += checkLoose(loose, thread, 7);
+            VelkDesign design;
+            Work w{thread, 7};
+            w.fill(design, 20);
+            wrong += w.check(design);
+            // Persons, points and lines with their sets and lists, each built once.
+            if (trace.of(VelkEvent::Allocate).size() < 3 * 20) ++wrong;
+        }
+        lateWrong += wrong;
+        ++lateRuns;
+    }
+};
+thread_local LateUse lateUse;
+
+TEST(Threads, TheRuntimeServesThreadLocalDestructorsThatRunAfterItsOwnThreadEnd) {
+    const int threads = 4;
+    lateRuns = 0;
+    lateWrong = 0;
+    std::vector<int> wrong(threads, 0);
+    auto run = [&](int t) {
+        lateUse.thread = t;  // made before this thread's first use of the runtime
+        for (int round = 0; round < 3; ++round) {
+            VelkDesign design;
+            Work w{t, round};
+            w.fill(design, 30);
+            stp_person loose;
+            fillLoose(loose, t, round);
+            wrong[t] += w.check(design) + checkLoose(loose, t, round);
+        }
+    };
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) running.emplace_back(run, t);
+    for (std::thread& t : running) t.join();
+    for (int t = 0; t < threads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+    EXPECT_EQ(lateRuns, threads);
+    EXPECT_EQ(lateWrong, 0);
+}
+
 // Every type of the library first used by all threads at once: each
 // type-init runs once, in one of them, and every thread finds the record
 // whole.
