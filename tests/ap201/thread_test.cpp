@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ap201.h"
+#include "sanitizers.h"
 #include "trace.h"
 
 namespace {
@@ -176,7 +177,11 @@ TEST(Threads, EachThreadWithItsOwnDesignsGetsWhatItWouldAlone) {
 // classes that hold its field at different distances from their VelkObject
 // part, in turn: each read answers the field of the object's own class.
 TEST(Threads, ReadsByNameOfAnAttributeThatTwoClassesHoldApartAnswerEachItsOwn) {
+#if defined(VELK_TEST_TSAN)
     const int reads = 300000;  // per thread
+#else
+    const int reads = 1000000;
+#endif
     typedef stp_draughting_annotation_occurrence_and_leader_directed_callout Complex;
     // The distance of the field of draughting_callout.contents in an object.
     auto distance = [](VelkObject* o) {

@@ -217,11 +217,10 @@ TEST(Designs, ThreadsWithDesignsOfTheirOwnReadWhatTheyWrote) {
 // memory to itself to the end (every block holds what its thread wrote),
 // and its objects stay the design's, deleted ones too.
 TEST(Designs, ThreadsWhoseDesignsPassTwoMegabytesKeepTheirMemoryToThemselves) {
-    const int threads = 8;
 #if defined(VELK_TEST_TSAN)
-    const int rounds = 8;  // slower, and it sees an unguarded handover at once
+    const int threads = 8, rounds = 8;  // slower, and it sees an unguarded handover at once
 #else
-    const int rounds = 24;
+    const int threads = 16, rounds = 24;
 #endif
     const size_t designBytes = size_t(10) << 20;  // some 2 MB chunks past the first growth
     std::vector<int> wrong(threads, 0), failed(threads, 0);
