@@ -284,7 +284,7 @@ struct LateUse {
             Work w{thread, 7};
             w.fill(design, 20);
             wrong += w.check(design);
-            // Persons, points and lines with their sets and lists, each built once.
+            // The trace saw the design's allocations: a person, a point and a line each time.
             if (trace.of(VelkEvent::Allocate).size() < 3 * 20) ++wrong;
         }
         lateWrong += wrong;
