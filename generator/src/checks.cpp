@@ -68,7 +68,11 @@ std::string emitAccessorChecks(const Library& lib) {
         for (const Argument& a : args) {
             ValueType v = lib.valueType(a.member->type, *a.owner, a.member->line);
             samples.push_back(sampleFor(lib, v, n++));
-            p.print({{"s", a.owner->cls}, {"a", attributeAccessor(a.member->name)}, {"v", samples.back().value}},
+            // An accessor named like a later keyword is written through its
+            // other spelling, which must name the same function.
+            std::string accessor = attributeAccessor(a.member->name);
+            if (laterKeywordCondition(accessor)) accessor = otherSpelling(accessor);
+            p.print({{"s", a.owner->cls}, {"a", accessor}, {"v", samples.back().value}},
                     "    object->$s$::$a$($v$);\n");
         }
         for (size_t i = 0; i < args.size(); ++i) {
@@ -95,6 +99,13 @@ std::string emitAccessorChecks(const Library& lib) {
                     "        if (!slot) return std::string(\"no slot for \") + $what$;\n"
                     "        if (*static_cast<$t$*>(slot) != object->$s$::$a$())\n"
                     "            return std::string(\"generic and typed reads differ for \") + $what$;\n");
+            if (laterKeywordCondition(attributeAccessor(a.member->name))) {
+                Printer::Vars w = v;
+                w["o"] = otherSpelling(attributeAccessor(a.member->name));
+                p.print(w,
+                        "        if (*static_cast<$t$*>(slot) != object->$s$::$o$())\n"
+                        "            return std::string(\"generic and other spelling's reads differ for \") + $what$;\n");
+            }
             if (samples[i].text)
                 p.print(v,
                         "        if (std::strcmp(*static_cast<char**>(slot), $value$) != 0)\n"

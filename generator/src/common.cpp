@@ -19,6 +19,31 @@ std::string openHeader(const std::string& cls) {
 
 std::string closeHeader(const std::string& cls) { return "\n#endif  // " + headerGuard(cls) + "\n"; }
 
+std::string accessorDeclarations(const std::string& cls, const std::string& accessor, const ValueType& type) {
+    Printer p;
+    Printer::Vars v = {{"a", accessor}, {"t", fieldType(type)}, {"pt", parameterType(type)}};
+    const char* condition = laterKeywordCondition(accessor);
+    if (!condition) {
+        p.print(v, "    $t$ $a$();\n    void $a$($pt$ value);\n");
+        return p.text();
+    }
+    // Declared by its own name where that is no keyword, and by another
+    // that names the same functions in every standard.
+    v["if"] = condition;
+    v["o"] = otherSpelling(accessor);
+    v["get"] = memberSymbol(cls, accessor, nullptr);
+    v["set"] = memberSymbol(cls, accessor, &type);
+    p.print(v,
+            "#if !($if$)\n"
+            "    $t$ $a$();\n"
+            "    void $a$($pt$ value);\n"
+            "#endif\n"
+            "    // $a$(), also where '$a$' is a keyword\n"
+            "    $t$ $o$() __asm__(\"$get$\");\n"
+            "    void $o$($pt$ value) __asm__(\"$set$\");\n");
+    return p.text();
+}
+
 void declareValueTypes(const Library& lib, const std::vector<ValueType>& types,
                        const std::set<std::string>& included, Printer& p) {
     (void)lib;

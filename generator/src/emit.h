@@ -40,6 +40,11 @@ std::string closeHeader(const std::string& cls);
 // type; enumerations are included (held by value), other classes declared.
 void declareValueTypes(const Library& lib, const std::vector<ValueType>& types,
                        const std::set<std::string>& included, Printer& p);
+// The reader and writer of an attribute of class cls. One
+// named like a keyword of a later standard is declared by its name where
+// that is no keyword, and by its other spelling, bound by an assembler name
+// to the same functions, in every standard.
+std::string accessorDeclarations(const std::string& cls, const std::string& accessor, const ValueType& type);
 std::string operatorNews(const std::string& cls);
 std::string operatorNewDeclarations();
 std::string quoted(const std::string& s);

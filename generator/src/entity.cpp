@@ -101,10 +101,7 @@ Emitted emitEntity(const Library& lib, const Definition& d) {
             "    virtual void* _address();\n"
             "    virtual VelkTypePtr& classType();\n");
     if (!attributes.empty()) h.print("\n");
-    for (const Attribute& a : attributes)
-        h.print({{"a", a.accessor}, {"t", fieldType(a.type)}, {"pt", parameterType(a.type)}},
-                "    $t$ $a$();\n"
-                "    void $a$($pt$ value);\n");
+    for (const Attribute& a : attributes) h.raw(accessorDeclarations(c, a.accessor, a.type));
     h.print({{"c", c}}, "\nprivate:\n    friend void $c$_typeinit(VelkTypePtr& type);\n");
     for (const Attribute& a : attributes)
         h.print({{"t", fieldType(a.type)}, {"f", a.field}}, "    $t$ $f$;\n");

@@ -92,16 +92,78 @@ std::string alternativeTest(const std::string& registered) {
     return "is" + alternativeAccessor(registered);
 }
 
+namespace {
+
+// The keywords of C++11 to C++17 (C++14 and C++17 added none).
+const std::set<std::string> keywords = {
+    "alignas", "alignof", "and", "and_eq", "asm", "auto", "bitand", "bitor", "bool", "break",
+    "case", "catch", "char", "char16_t", "char32_t", "class", "compl", "const", "constexpr",
+    "const_cast", "continue", "decltype", "default", "delete", "do", "double", "dynamic_cast",
+    "else", "enum", "explicit", "export", "extern", "false", "float", "for", "friend", "goto",
+    "if", "inline", "int", "long", "mutable", "namespace", "new", "noexcept", "not", "not_eq",
+    "nullptr", "operator", "or", "or_eq", "private", "protected", "public", "register",
+    "reinterpret_cast", "return", "short", "signed", "sizeof", "static",
+    "static_assert", "static_cast", "struct", "switch", "template", "this", "thread_local",
+    "throw", "true", "try", "typedef", "typeid", "typename", "union", "unsigned", "using",
+    "virtual", "void", "volatile", "wchar_t", "while", "xor", "xor_eq"};
+
+// The keywords of C++20 that a member may be named like, each with where
+// it is one: in C++20 (__cplusplus past C++17's), and before it with the
+// option that brings it (g++ -fconcepts, -fcoroutines, -fchar8_t; clang++
+// -fcoroutines-ts, -fchar8_t), which defines the feature's macro. char8_t is
+// none in C++20 with -fno-char8_t; clang++ 14 does not define
+// __cpp_consteval. import and module are no keywords (see isModuleWord).
+const std::map<std::string, const char*> laterKeywords = {
+    {"concept", "defined(__cpp_concepts) || __cplusplus > 201703L"},
+    {"requires", "defined(__cpp_concepts) || __cplusplus > 201703L"},
+    {"co_await", "defined(__cpp_impl_coroutine) || defined(__cpp_coroutines) || __cplusplus > 201703L"},
+    {"co_return", "defined(__cpp_impl_coroutine) || defined(__cpp_coroutines) || __cplusplus > 201703L"},
+    {"co_yield", "defined(__cpp_impl_coroutine) || defined(__cpp_coroutines) || __cplusplus > 201703L"},
+    {"char8_t", "defined(__cpp_char8_t)"},
+    {"consteval", "defined(__cpp_consteval) || __cplusplus > 201703L"}};
+
+// constinit, the other keyword of C++20, counts as one in every standard:
+// g++ warns about it as a name in all of them (-Wc++20-compat, on by
+// default), so neither a header nor the library could declare it cleanly.
+const char* const warnedKeyword = "constinit";
+
+}  // namespace
+
+bool isKeyword(const std::string& name) { return keywords.count(name) != 0 || name == warnedKeyword; }
+
+const char* laterKeywordCondition(const std::string& name) {
+    auto it = laterKeywords.find(name);
+    return it == laterKeywords.end() ? nullptr : it->second;
+}
+
+std::string otherSpelling(const std::string& accessor) {
+    std::string s = accessor;
+    if (!s.empty()) s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
+    return s;
+}
+
+bool isModuleWord(const std::string& name) { return name == "import" || name == "module"; }
+
 std::string parameterName(const std::string& registered) {
-    static const std::set<std::string> keywords = {
-        "alignas", "alignof", "and", "asm", "auto", "bool", "break", "case", "catch", "char",
-        "class", "const", "continue", "default", "delete", "do", "double", "else", "enum",
-        "explicit", "export", "extern", "false", "float", "for", "friend", "goto", "if", "inline",
-        "int", "long", "mutable", "namespace", "new", "not", "operator", "or", "private",
-        "protected", "public", "register", "return", "short", "signed", "sizeof", "static",
-        "struct", "switch", "template", "this", "throw", "true", "try", "typedef", "typeid",
-        "typename", "union", "unsigned", "using", "virtual", "void", "volatile", "while", "xor"};
-    return keywords.count(registered) ? registered + "_" : registered;
+    return isKeyword(registered) || laterKeywordCondition(registered) ? registered + "_" : registered;
+}
+
+std::string memberSymbol(const std::string& cls, const std::string& name, const ValueType* parameter) {
+    auto source = [](const std::string& n) { return std::to_string(n.size()) + n; };
+    std::string symbol = "_ZN" + source(cls) + source(name) + "E";
+    if (!parameter) return symbol + "v";
+    switch (parameter->kind) {
+        case Kind::String:
+        case Kind::Binary: return symbol + "PKc";
+        case Kind::Real: return symbol + "d";
+        case Kind::Integer: return symbol + "i";
+        case Kind::Boolean:
+        case Kind::Logical: return symbol + "c";
+        case Kind::Enumeration: return symbol + source(parameter->cls);
+        default:
+            // The class itself is the symbol's first substitution.
+            return symbol + "P" + (parameter->cls == cls ? std::string("S_") : source(parameter->cls));
+    }
 }
 
 std::vector<std::string> baseList(const Library& lib, const Definition& d) {

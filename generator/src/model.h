@@ -27,8 +27,29 @@ bool isAggregateValue(const ValueType& v);      // read with create-on-first-rea
 std::string attributeAccessor(const std::string& registered);
 std::string alternativeAccessor(const std::string& registered);  // "_Identifier"
 std::string alternativeTest(const std::string& registered);      // "is_Identifier"
-// A C++ identifier for a parameter named after an attribute.
+// A C++ identifier for a parameter named after an attribute: the name, with
+// '_' after a keyword of any standard.
 std::string parameterName(const std::string& registered);
+
+// C++ keywords. Those of C++11, the oldest standard the headers accept, are
+// keywords in every standard: no declared name may be one. So is constinit
+// of C++20, which g++ warns about as a name in every standard.
+bool isKeyword(const std::string& name);
+// Any other keyword of a later standard (C++20: concept, requires, co_await, ...)
+// is one only where its condition holds: a preprocessor expression, true
+// where the compiler treats the name as a keyword or warns about it as a
+// name. A member function of such a name is declared under its own name
+// only where the condition is false, and under its other spelling in every
+// standard; null for any other name.
+const char* laterKeywordCondition(const std::string& name);
+// The other spelling: the first letter capitalised ("Concept").
+std::string otherSpelling(const std::string& accessor);
+// Names that C++20 reads as a module directive at the start of a line when a
+// name follows (import, module): free as member names, not as class names.
+bool isModuleWord(const std::string& name);
+// The symbol of the member function cls::name(), or cls::name(parameter):
+// its name under the Itanium C++ ABI, which the keywords do not change.
+std::string memberSymbol(const std::string& cls, const std::string& name, const ValueType* parameter);
 
 // Entities and complex entities.
 std::vector<std::string> baseList(const Library& lib, const Definition& d);

@@ -11,20 +11,6 @@ namespace velkgen {
 
 namespace {
 
-// The keywords of C++17, the language the libraries are built in (ap236
-// has an attribute 'concept', a keyword of C++20 only).
-const std::set<std::string> keywords = {
-    "alignas", "alignof", "and", "and_eq", "asm", "auto", "bitand", "bitor", "bool", "break",
-    "case", "catch", "char", "char16_t", "char32_t", "class", "compl", "const", "constexpr",
-    "const_cast", "continue", "decltype", "default", "delete", "do", "double", "dynamic_cast",
-    "else", "enum", "explicit", "export", "extern", "false", "float", "for", "friend", "goto",
-    "if", "inline", "int", "long", "mutable", "namespace", "new", "noexcept", "not", "not_eq",
-    "nullptr", "operator", "or", "or_eq", "private", "protected", "public", "register",
-    "reinterpret_cast", "return", "short", "signed", "sizeof", "static",
-    "static_assert", "static_cast", "struct", "switch", "template", "this", "thread_local",
-    "throw", "true", "try", "typedef", "typeid", "typename", "union", "unsigned", "using",
-    "virtual", "void", "volatile", "wchar_t", "while", "xor", "xor_eq"};
-
 // What the runtime's headers declare outside its classes: classes, types,
 // functions, descriptors and macros.
 const std::set<std::string> runtimeNames = {
@@ -114,7 +100,9 @@ const std::set<std::string> fixedHeaders = {"velk_schema", "schema_internal", "a
 
 // Why a name is taken before any type of the library declares it, or empty.
 std::string takenBy(const std::string& name) {
-    if (keywords.count(name)) return "a C++ keyword";
+    if (name == "constinit") return "a keyword of C++20 that g++ warns about as a name in every standard";
+    if (isKeyword(name)) return "a C++ keyword";
+    if (laterKeywordCondition(name)) return "a keyword of C++20";
     if (runtimeNames.count(name)) return "a name of the runtime";
     if (libraryNames.count(name)) return "a name of the generated code";
     if (macros.count(name)) return "a macro of the C++ library";
@@ -153,12 +141,14 @@ std::vector<std::pair<std::string, std::string>> globalNames(const Definition& d
 std::string where(const Definition& d) { return d.file + ":" + std::to_string(d.line); }
 
 // A member function name of a class: free of C++, the runtime and every
-// name the library declares outside classes, and unique in its class.
+// name the library declares outside classes, and unique in its class. A
+// keyword of a later standard is free: the header declares the member under
+// that name only where it is no keyword, and under its other spelling.
 void checkMember(const Definition& d, const Member& m, const std::string& kind,
                  const std::string& name, const std::string& role,
                  const std::map<std::string, Declaration>& globals,
                  std::map<std::string, std::string>& inClass) {
-    std::string problem = takenBy(name);
+    std::string problem = laterKeywordCondition(name) ? "" : takenBy(name);
     if (problem.empty() && runtimeMembers.count(name)) problem = "a member of the runtime's classes";
     if (problem.empty() && name == d.cls) problem = "the constructor of its class";
     if (problem.empty()) {
@@ -183,6 +173,8 @@ void checkNames(const Library& lib) {
     for (const Definition* d : lib.types) {
         std::string problem = takenBy(d->cls);
         if (problem.empty() && d->cls == "std") problem = "the namespace of the C++ library";
+        if (problem.empty() && isModuleWord(d->cls))
+            problem = "a name that C++20 reads as a module directive at the start of a line";
         // Fields, and the runtime's private members, end with '_'.
         if (problem.empty() && d->cls.back() == '_') problem = "a name ending with '_', as fields do";
         if (problem.empty() && (runtimeMembers.count(d->cls) || aggregateMembers.count(d->cls)))
@@ -214,6 +206,11 @@ void checkNames(const Library& lib) {
                 std::string accessor = attributeAccessor(m.name);
                 checkMember(*d, m, "attribute", accessor, "accessor", globals, inClass);
                 inClass[accessor] = "the accessor of attribute '" + m.name + "'";
+                if (laterKeywordCondition(accessor)) {
+                    std::string other = otherSpelling(accessor);
+                    checkMember(*d, m, "attribute", other, "accessor's other spelling", globals, inClass);
+                    inClass[other] = "the other spelling of the accessor of attribute '" + m.name + "'";
+                }
                 checkMember(*d, m, "attribute", m.name + "_", "field", {}, inClass);
                 inClass[m.name + "_"] = "the field of attribute '" + m.name + "'";
             }
@@ -222,6 +219,7 @@ void checkNames(const Library& lib) {
                 std::string accessor = alternativeAccessor(m.name), test = alternativeTest(m.name);
                 checkMember(*d, m, "alternative", accessor, "accessor", globals, inClass);
                 inClass[accessor] = "the accessor of alternative '" + m.name + "'";
+
                 checkMember(*d, m, "alternative", test, "test", globals, inClass);
                 inClass[test] = "the test of alternative '" + m.name + "'";
             }

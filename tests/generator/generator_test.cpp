@@ -227,6 +227,24 @@ const Case cases[] = {
     {"class named int",
      {{"lib/library", libraryOf({"int", "stp_b"})}, {"lib/x.types", "entity stp_b\nentity int\n"}},
      "lib/x.types:2: class name 'int' is a C++ keyword"},
+    {"class named concept",
+     {{"lib/library", libraryOf({"concept"})}, {"lib/x.types", "entity concept\n"}},
+     "lib/x.types:1: class name 'concept' is a keyword of C++20"},
+    {"class named import",
+     {{"lib/library", libraryOf({"import"})}, {"lib/x.types", "entity import\n"}},
+     "lib/x.types:1: class name 'import' is a name that C++20 reads as a module directive"},
+    {"attribute named like the other spelling of a keyword's accessor",
+     {{"lib/library", kLibrary}, {"lib/x.types", "entity stp_a\n  requires INTEGER\n  Requires REAL\nentity stp_b\n"}},
+     "lib/x.types:3: attribute 'Requires' of stp_a: its accessor 'Requires' is also the other spelling of the "
+     "accessor of attribute 'requires'"},
+    {"other spelling of a keyword's accessor taken",
+     {{"lib/library", kLibrary}, {"lib/x.types", "entity stp_a\n  Co_await INTEGER\n  co_await REAL\nentity stp_b\n"}},
+     "lib/x.types:3: attribute 'co_await' of stp_a: its accessor's other spelling 'Co_await' is also the accessor "
+     "of attribute 'Co_await'"},
+    {"attribute named constinit",
+     {{"lib/library", kLibrary}, {"lib/x.types", "entity stp_a\n  constinit INTEGER\nentity stp_b\n"}},
+     "lib/x.types:2: attribute 'constinit' of stp_a: its accessor 'constinit' is a keyword of C++20 that g++ warns "
+     "about as a name in every standard"},
     {"class named velk_schema",
      {{"lib/library", libraryOf({"velk_schema"})}, {"lib/x.types", "entity velk_schema\n"}},
      "lib/x.types:1: class name 'velk_schema' is the name of the header velk_schema.h"},
@@ -501,6 +519,62 @@ TEST(Generator, ForceLoadOrderFollowsTheLibrarysSettings) {
         ASSERT_EQ(r.status, 0) << r.output;
         EXPECT_EQ(forced(root / "out/src/schema.cpp"), setting.expected) << setting.head;
     }
+    fs::remove_all(scratch(""));
+}
+
+// Attributes named like the keywords of C++20, of every kind of value: the
+// headers compile warning-free in every standard, with the options that make
+// some of them keywords before C++20 and the one that makes char8_t none in
+// it; the other spellings name the functions the library defines.
+TEST(Generator, MembersNamedLikeLaterKeywords) {
+    const char* types =
+        "enum stp_e\n  a 0\n  b 1\n"
+        "entity stp_o\n"
+        "entity stp_k\n"
+        "  concept STRING\n  requires REAL\n  co_await INTEGER\n  co_return BOOLEAN\n  co_yield LOGICAL\n"
+        "  char8_t stp_e\n  consteval stp_k\n  import stp_o\n  module BINARY\n"
+        "entity stp_l : stp_k\n  x INTEGER\n";
+    fs::path root = scratch("keywords");
+    fs::remove_all(root);
+    writeFiles(root, {{"lib/library", libraryOf({"stp_e", "stp_o", "stp_k", "stp_l"})}, {"lib/x.types", types}});
+    Result r = run(root, root / "out");
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::ofstream(root / "headers.cpp") << "#include \"stp_l.h\"\n";
+    std::string compile = std::string(CXX) + " -Wall -Wextra -pedantic -Werror -I" + SCHEMA_ROOT +
+                          "/../runtime/include -I" + (root / "out/include").string() + " -I" +
+                          (root / "out/src").string() + " ";
+    std::vector<std::string> standards = {"-std=c++11", "-std=c++14", "-std=c++17", "-std=c++20"};
+    if (std::string(CXX_ID) == "GNU")
+        for (const char* s : {"-std=c++17 -fconcepts", "-std=c++17 -fcoroutines", "-std=c++17 -fchar8_t",
+                              "-std=c++20 -fno-char8_t"})
+            standards.push_back(s);
+    else
+        for (const char* s : {"-std=c++17 -fcoroutines-ts", "-std=c++17 -fchar8_t", "-std=c++20 -fno-char8_t"})
+            standards.push_back(s);
+    for (const std::string& standard : standards)
+        EXPECT_EQ(std::system((compile + standard + " -fsyntax-only " + (root / "headers.cpp").string()).c_str()), 0)
+            << standard;
+    // The definitions and calls through the other spellings in one object:
+    // a call whose symbol names no function of the classes stays undefined.
+    std::ofstream(root / "calls.cpp")
+        << "#include \"types/stp_k.cpp\"\n#include \"stp_l.h\"\n"
+           "void calls(stp_l* l) {\n"
+           "    l->Concept(l->Concept());\n    l->Requires(l->Requires());\n"
+           "    l->Co_await(l->Co_await());\n    l->Co_return(l->Co_return());\n"
+           "    l->Co_yield(l->Co_yield());\n    l->Char8_t(l->Char8_t());\n"
+           "    l->Consteval(l->Consteval());\n"
+           "    l->import(l->import());\n    l->module(l->module());\n"
+           "}\n";
+    fs::path object = root / "calls.o", undefined = root / "undefined.txt";
+    ASSERT_EQ(std::system((compile + "-std=c++17 -fPIC -Wno-invalid-offsetof -DVELKGEN_BUILDING_LIBRARY -c " + (root / "calls.cpp").string() +
+                           " -o " + object.string()).c_str()), 0);
+    ASSERT_EQ(std::system(("nm -u " + object.string() + " > " + undefined.string()).c_str()), 0);
+    std::ifstream in(undefined);
+    std::string line, stray;
+    while (std::getline(in, line))
+        if (line.find("_ZN5stp_k") != std::string::npos)
+            stray += line + "\n";
+    EXPECT_EQ(stray, "");
     fs::remove_all(scratch(""));
 }
 

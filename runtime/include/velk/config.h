@@ -4,6 +4,12 @@
 
 #include <stddef.h>
 
+// The headers are C++11 (noexcept, override, = delete): older code is
+// refused here with a message, not by the first line it cannot read.
+#if defined(__cplusplus) && !defined(_MSVC_LANG) && __cplusplus < 201103L
+#  error "velk headers need C++11 or later: compile with -std=c++11 or a later standard"
+#endif
+
 // VELK_IMPORT_DATA_DECL declares data that a shared library defines (the
 // descriptors). On ELF it is a weak declaration: the compiler then reaches the
 // library's one definition through the global offset table in any
