@@ -7,11 +7,6 @@
 set(VELK_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/velk_schemas)
 install(EXPORT velk_schemas NAMESPACE velk:: DESTINATION ${VELK_PACKAGE_DIR}
   FILE velk_schemasTargets.cmake)
-include(CMakePackageConfigHelpers)
-write_basic_package_version_file(${CMAKE_BINARY_DIR}/velk_schemasConfigVersion.cmake
-  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
-install(FILES ${CMAKE_BINARY_DIR}/velk_schemasConfigVersion.cmake DESTINATION ${VELK_PACKAGE_DIR})
-
 # One schema library per link, also through a static library: the package
 # adds to each library's target an object of its own, <library>.o beside the
 # package's files, that defines one hidden symbol,
@@ -46,3 +41,7 @@ endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/velk_schemasConfig.cmake.in
   ${CMAKE_BINARY_DIR}/velk_schemasConfig.cmake @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/velk_schemasConfig.cmake DESTINATION ${VELK_PACKAGE_DIR})
+include(CMakePackageConfigHelpers)
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/velk_schemasConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/velk_schemasConfigVersion.cmake DESTINATION ${VELK_PACKAGE_DIR})
