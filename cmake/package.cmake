@@ -7,6 +7,37 @@
 set(VELK_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/velk_schemas)
 install(EXPORT velk_schemas NAMESPACE velk:: DESTINATION ${VELK_PACKAGE_DIR}
   FILE velk_schemasTargets.cmake)
+# One schema library per link, also through a static library: the package
+# adds to each library's target an object of its own, <library>.o beside the
+# package's files, that defines one hidden symbol,
+# velk_one_schema_library_per_link_load_others_with_dlopen, the same in every
+# library's object, in a group named after the library. A link that gets two
+# libraries' targets (a static library's PRIVATE link among them, which the
+# check of the targets' properties does not see) fails on that symbol, naming
+# the two objects; a link that gets one library's object twice keeps one.
+# (Windows: not built.)
+set(VELK_ONE_LIBRARY_OBJECTS OFF)
+if(NOT WIN32)
+  set(VELK_ONE_LIBRARY_OBJECTS ON)
+  foreach(lib IN LISTS VELK_LIBRARIES)
+    set(target ${lib}_w32_${VELK_TOOLSET})
+    set(source ${CMAKE_BINARY_DIR}/CMakeFiles/${target}.one_library.cpp)
+    set(symbol velk_one_schema_library_per_link_load_others_with_dlopen)
+    file(CONFIGURE OUTPUT ${source} @ONLY CONTENT [=[
+// Linked into everything linked with @target@: see velk_schemasConfig.cmake.
+__asm__(".section .rodata.velk_one_schema_library,\"aG\",@progbits,@target@,comdat\n"
+        ".globl @symbol@\n"
+        ".hidden @symbol@\n"
+        "@symbol@:\n"
+        ".byte 0\n"
+        ".previous\n");
+]=])
+    add_library(${target}_one_library OBJECT ${source})
+    install(FILES $<TARGET_OBJECTS:${target}_one_library> DESTINATION ${VELK_PACKAGE_DIR}
+      RENAME ${target}.o)
+  endforeach()
+endif()
+
 configure_file(${CMAKE_CURRENT_LIST_DIR}/velk_schemasConfig.cmake.in
   ${CMAKE_BINARY_DIR}/velk_schemasConfig.cmake @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/velk_schemasConfig.cmake DESTINATION ${VELK_PACKAGE_DIR})

@@ -4,9 +4,21 @@
 # stp_schema_force_load and stp_library_<lib> (what code using the library
 # refers to), and nothing else. Under the address sanitizer
 # each exported descriptor also has its ODR indicator (__odr_asan.velktype_*).
+# Each export has the library's version (named after its file) as its
+# default version, and the library defines no other version.
 set -eu
 lib=$1
-bad=$(nm -DC --defined-only "$lib" | awk '{ $1 = ""; $2 = ""; sub(/^  /, ""); print }' | grep -v -E \
+version=$(basename "$lib" .so)
+exports=$(nm -DC --defined-only "$lib" | awk '{ $1 = ""; $2 = ""; sub(/^  /, ""); print }' |
+  grep -v -x -F "$version" || true)
+unversioned=$(echo "$exports" | grep -v -e "@@$version\$" || true)
+if [ -n "$unversioned" ]; then
+  echo "$lib exports symbols without its version $version:"
+  echo "$unversioned" | head -20
+  exit 1
+fi
+exports=$(echo "$exports" | sed "s/@@$version\$//")
+bad=$(echo "$exports" | grep -v -E \
   -e '^(vtable|VTT) for (stp_|SetOf|ListOf|ArrayOf|BagOf|Ifc)' \
   -e '^typeinfo (name )?for (stp_|SetOf|ListOf|ArrayOf|BagOf|Ifc)[A-Za-z0-9_]*$' \
   -e '^velktype_' \
@@ -24,8 +36,7 @@ if [ -n "$bad" ]; then
   exit 1
 fi
 # The type-init, creator and cast functions and the prototypes stay inside.
-internal=$(nm -DC --defined-only "$lib" | awk '{ $1 = ""; $2 = ""; sub(/^  /, ""); print }' |
-  grep -E '^[A-Za-z0-9_]+_(typeinit|create|cast|prototype)(\(|$)|^stp_identity_cast|force_load_schema' || true)
+internal=$(echo "$exports" | grep -E '^[A-Za-z0-9_]+_(typeinit|create|cast|prototype)(\(|$)|^stp_identity_cast|force_load_schema' || true)
 if [ -n "$internal" ]; then
   echo "$lib exports internal symbols:"
   echo "$internal" | head

@@ -28,8 +28,9 @@ Emitted emitAggregate(const Library& lib, const Definition& d) {
             "\nclass STP_API $c$ : public $base$ {\n"
             "public:\n");
     h.raw(operatorNewDeclarations());
+    h.print(v, "\n    $c$(unsigned capacity = 0);\n");
+    h.raw(copyDeclarations(c));
     h.print(v,
-            "\n    $c$(unsigned capacity = 0);\n"
             "    virtual ~$c$();\n\n"
             "    virtual void* _address();\n"
             "    virtual VelkTypePtr& classType();\n"

@@ -70,6 +70,12 @@ std::string operatorNewDeclarations() {
            "    static void* operator new(size_t size, VelkDesignSection* section, VelkDomain* domain) noexcept;\n";
 }
 
+std::string copyDeclarations(const std::string& cls) {
+    Printer p;
+    p.print({{"c", cls}}, "    STP_COPY_OPERATIONS($c$)\n");
+    return p.text();
+}
+
 std::string operatorNews(const std::string& cls) {
     Printer p;
     p.print({{"c", cls}},
@@ -112,6 +118,18 @@ std::string emitCommonHeader(const Library& lib) {
             "#else\n"
             "#  define STP_API VELK_IMPORT_DECL\n"
             "#  define STP_DATA VELK_IMPORT_DATA_DECL\n"
+            "#endif\n\n"
+            "// The copy constructor and copy assignment of a class, as the compiler\n"
+            "// would declare them. They are inline, so every module that copies\n"
+            "// objects has its own; on ELF they are bound inside it (hidden), so that\n"
+            "// it never calls the copy of another module, which may be built from\n"
+            "// the headers of another schema library with classes of the same names.\n"
+            "#if defined(__ELF__)\n"
+            "#  define STP_COPY_OPERATIONS(Class) \\\n"
+            "    __attribute__((visibility(\"hidden\"))) Class(Class&) = default; \\\n"
+            "    __attribute__((visibility(\"hidden\"))) Class& operator=(const Class&) = default;\n"
+            "#else\n"
+            "#  define STP_COPY_OPERATIONS(Class)\n"
             "#endif\n\n"
             "// Every file that includes a header of the library refers to it through\n"
             "// this function: linking the library is enough for it to be loaded, also\n"

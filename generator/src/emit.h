@@ -47,6 +47,9 @@ void declareValueTypes(const Library& lib, const std::vector<ValueType>& types,
 std::string accessorDeclarations(const std::string& cls, const std::string& accessor, const ValueType& type);
 std::string operatorNews(const std::string& cls);
 std::string operatorNewDeclarations();
+// The class's copy constructor and copy assignment, as the compiler would
+// declare them, bound in each module that uses them (see velk_schema.h).
+std::string copyDeclarations(const std::string& cls);
 std::string quoted(const std::string& s);
 
 }  // namespace velkgen

@@ -96,6 +96,7 @@ Emitted emitEntity(const Library& lib, const Definition& d) {
         }
         h.print({{"c", c}, {"params", params}}, "    $c$($params$);\n");
     }
+    h.raw(copyDeclarations(c));
     h.print({{"c", c}},
             "    virtual ~$c$();\n\n"
             "    virtual void* _address();\n"

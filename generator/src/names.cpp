@@ -58,7 +58,7 @@ const std::set<std::string> aggregateMembers = {
 // Names that the generated code declares once for the library, or uses from
 // the standard headers without a namespace.
 const std::set<std::string> libraryNames = {
-    "STP_API", "STP_DATA", "VELKGEN_BUILDING_LIBRARY", "VELKGEN_SCHEMA_H", "VELKGEN_SCHEMA_INTERNAL_H",
+    "STP_API", "STP_DATA", "STP_COPY_OPERATIONS", "VELKGEN_BUILDING_LIBRARY", "VELKGEN_SCHEMA_H", "VELKGEN_SCHEMA_INTERNAL_H",
     "stp_identity_cast", "stp_schema_force_load", "force_load_schema", "stp_library_reference", "DllMain",
     "AccessorCheck", "accessorChecks", "accessorCheckCount", "offset_VelkStructure"};
 

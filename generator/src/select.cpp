@@ -32,8 +32,9 @@ Emitted emitSelect(const Library& lib, const Definition& d) {
     declareValueTypes(lib, types, {}, h);
     h.print({{"c", c}}, "\nclass STP_API $c$ : public VelkUnion {\npublic:\n");
     h.raw(operatorNewDeclarations());
+    h.print({{"c", c}}, "\n    $c$();\n");
+    h.raw(copyDeclarations(c));
     h.print({{"c", c}},
-            "\n    $c$();\n"
             "    virtual ~$c$();\n\n"
             "    virtual void* _address();\n"
             "    virtual VelkTypePtr& classType();\n\n");

@@ -1,0 +1,41 @@
+// Loads plugins, in order, and has each check its own library:
+//
+//     plugin_host [local|global <plugin>]...
+//
+// Built with the defines of plugin_check.h, the host is linked with a schema
+// library and checks its own before and after; built without, it links none.
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstring>
+
+#if defined(LIBRARY)
+#include "plugin_check.h"
+#endif
+
+int main(int argc, char** argv) {
+    int failures = 0;
+#if defined(LIBRARY)
+    failures += check_own_library("the host");
+#endif
+    for (int i = 1; i + 1 < argc; i += 2) {
+        int mode = RTLD_NOW | (std::strcmp(argv[i], "global") == 0 ? RTLD_GLOBAL : RTLD_LOCAL);
+        void* plugin = dlopen(argv[i + 1], mode);
+        if (!plugin) {
+            std::printf("FAILED: %s\n", dlerror());
+            return 1;
+        }
+        typedef int (*Check)(const char*);
+        Check check = reinterpret_cast<Check>(dlsym(plugin, "velk_plugin_check"));
+        if (!check) {
+            std::printf("FAILED: %s has no velk_plugin_check\n", argv[i + 1]);
+            return 1;
+        }
+        const char* slash = std::strrchr(argv[i + 1], '/');
+        failures += check(slash ? slash + 1 : argv[i + 1]);
+    }
+#if defined(LIBRARY)
+    failures += check_own_library("the host, after its plugins");
+#endif
+    return failures ? 1 : 0;
+}
