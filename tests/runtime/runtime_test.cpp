@@ -711,6 +711,7 @@ TEST(Aggregates, PutDataTakesOnlyValuesOfTheElementsKind) {
         {'F', &flag, &velktype_VelkBoolean},     {'L', &flag, &velktype_VelkLogical},
         {'E', &pointer, &velktype_test_entity},  {'A', &pointer, &velktype_ListOfDouble},
         {'N', &enumerated, &velktype_test_enum}, {'O', &pointer, &velktype_VelkObject},
+        {'V', &enumerated, &velktype_VelkEnum},  // the base of every enumeration
     };
     struct Kind {
         const char* name;
@@ -729,7 +730,7 @@ TEST(Aggregates, PutDataTakesOnlyValuesOfTheElementsKind) {
         {"VelkPtrArray", [] { return new VelkPtrArray(4); }, "EAO"},
         {"VelkPtrBag", [] { return new VelkPtrBag(4); }, "EAO"},
         {"a set of entities", [] { return new SetOfTestEntity; }, "EAO"},
-        {"a list of enumeration values", [] { return new ListOfTestEnum; }, "N"},
+        {"a list of enumeration values", [] { return new ListOfTestEnum; }, "NV"},
         // Its elements are ints, its slot type the runtime's object: pointers
         // fit only where they are as narrow as an int.
         {"VelkEnumList, its element type not described", [] { return new VelkEnumList(4); },
