@@ -252,9 +252,7 @@ TEST(Threads, TypesFirstUsedInSeveralThreadsAtOnceAreInitialisedOnce) {
         int runs = 0;
         for (int t = 0; t < threadCount; ++t) runs += inits[t].count(type) ? inits[t][type] : 0;
         EXPECT_EQ(runs, 1) << type->typeName();
-        // What one type-init of an entity declares, seen on a record of its
-        // own (the type-inits of other families declare on their global).
-        if (type->family() != VelkType::Entity) continue;
+        // What one type-init declares, seen on a record of its own.
         VelkScratchTypePtr scratch(type->descriptor());
         scratch->force_load();
         if (scratch->declarationCount() != type->declarationCount() ||
@@ -262,6 +260,56 @@ TEST(Threads, TypesFirstUsedInSeveralThreadsAtOnceAreInitialisedOnce) {
             ++mismatched;
     }
     EXPECT_EQ(mismatched, 0u);
+}
+
+// Scratch records of every type of the library are loaded in one thread
+// while others read by name and use aggregates: the library's records stay
+// as they were, and nothing the others read changes under them.
+TEST(Threads, ScratchLoadsChangeNothingOtherThreadsRead) {
+    VelkType* records[2048];
+    unsigned n = velk_module_types(&velktype_stp_person, records, 2048);
+    ASSERT_GT(n, 300u);
+    ASSERT_LE(n, 2048u);
+    std::vector<unsigned> declarations, attributes;
+    for (unsigned i = 0; i < n; ++i) {
+        records[i]->force_load();
+        declarations.push_back(records[i]->declarationCount());
+        attributes.push_back(records[i]->attributeCount());
+    }
+    std::atomic<bool> done(false);
+    std::vector<int> wrong(threadCount, 0), rounds(threadCount, 0);
+    VelkAttribute* element = velktype_SetOfstp_person->attribute(0);
+    auto read = [&](int t) {
+        for (int round = 0; !done || round == 0; ++round) {
+            VelkDesign design;
+            Work w{t, round};
+            w.fill(design, 20);
+            wrong[t] += w.set->getAttribute(static_cast<const char*>(0)) != element;
+            wrong[t] += w.check(design);
+            rounds[t] = round + 1;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t) threads.emplace_back(read, t);
+    int scratchLoads = 0, scratchWrong = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+    while (std::chrono::steady_clock::now() < end || scratchLoads < int(n)) {
+        VelkType* type = records[scratchLoads++ % n];
+        VelkScratchTypePtr scratch(type->descriptor());
+        scratch->force_load();
+        scratchWrong += scratch->declarationCount() != type->declarationCount();
+    }
+    done = true;
+    for (std::thread& t : threads) t.join();
+    for (int t = 0; t < threadCount; ++t) {
+        EXPECT_EQ(wrong[t], 0) << "thread " << t;
+        EXPECT_GT(rounds[t], 0) << "thread " << t;
+    }
+    EXPECT_EQ(scratchWrong, 0);
+    unsigned changed = 0;
+    for (unsigned i = 0; i < n; ++i)
+        changed += records[i]->declarationCount() != declarations[i] || records[i]->attributeCount() != attributes[i];
+    EXPECT_EQ(changed, 0u);
 }
 
 }  // namespace
