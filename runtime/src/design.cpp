@@ -442,6 +442,15 @@ __attribute__((noinline)) void recordAllocate(void* p, unsigned size, VelkDesign
     record(e);
 }
 
+// Whether objects of the type are aggregates, which the pool holds outside
+// designs. A generated aggregate is one once its type-init has run: it runs
+// first (another thread running it, this one waits for it).
+__attribute__((noinline)) bool isAggregate(VelkType* type) {
+    if (!type) return false;
+    ensureLoaded(type);
+    return type->family() == VelkType::Aggregate;
+}
+
 inline void* newObject(unsigned size, VelkDesignSection* section, VelkDomain* domain,
                        VelkTypePtr& type) {
     void* p = 0;
@@ -449,7 +458,7 @@ inline void* newObject(unsigned size, VelkDesignSection* section, VelkDomain* do
         --failAllocations;
     } else if (section) {
         p = arenaAllocate(section, size);
-    } else if (type.record() && type.record()->family() == VelkType::Aggregate) {
+    } else if (isAggregate(type.record())) {
         p = newLooseAggregate(size);
     }
     // Whatever was pending before goes: storage no object claimed is not

@@ -7,10 +7,13 @@
 #  include <unistd.h>
 #endif
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 #include <functional>
@@ -687,6 +690,64 @@ struct SetOfTestEntity : VelkPtrSet {
 struct ListOfTestEnum : VelkEnumList {
     VelkTypePtr& slotType(VelkAttribute*, unsigned) override { return velktype_test_enum; }
 };
+
+// An aggregate type as a library declares one: it is an aggregate once its
+// type-init has run. The type-init takes a while, so that other threads ask
+// for the type while it runs.
+void slowAggregateInit(VelkTypePtr& self) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    self->superOffset(self, velktype_VelkObject, 0)
+        .superOffset(self, velktype_VelkAggregate, 0)
+        .superOffset(self, velktype_VelkList, 0)
+        .superOffset(self, velktype_VelkPtrList, 0)
+        .superOffset(self, self, 0)
+        .super(velktype_VelkPtrList)
+        .variable(velktype_test_entity, "test_entity", 0);
+}
+
+// The storage of an aggregate outside designs, asked for before its type
+// was first used: in one thread, then in several at once while one of them
+// runs the type-init. Each gets storage of the pool, not null.
+TEST(Aggregates, OutsideDesignsGetStorageBeforeTheirTypeIsFirstUsed) {
+    const int threadCounts[] = {1, 8};
+    for (int threads : threadCounts) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        // A type no one used before, never destroyed (as a library's).
+        VelkTypePtr* type = new VelkTypePtr("test_list", sizeof(VelkPtrList), nullptr, nullptr,
+                                            slowAggregateInit, nullptr);
+        ASSERT_FALSE((*type)->isLoaded());
+        std::vector<int> wrong(threads, 0);
+        std::mutex m;
+        std::condition_variable open;
+        int waiting = threads;
+        auto run = [&](int t) {
+            {
+                std::unique_lock<std::mutex> lock(m);
+                if (--waiting == 0) open.notify_all();
+                open.wait(lock, [&] { return waiting == 0; });
+            }
+            void* storage = velk_new(sizeof(VelkPtrList), 0, 0, *type);
+            if (!storage) {
+                ++wrong[t];
+                return;
+            }
+            VelkPtrList* list = ::new (storage) VelkPtrList(0);
+            VelkObject element;
+            list->addObject(&element);
+            wrong[t] += list->design_section() != nullptr || list->size() != 1 ||
+                        list->data().ptr == nullptr || *static_cast<void**>(list->data().ptr) != &element;
+            list->~VelkPtrList();
+        };
+        std::vector<std::thread> running;
+        for (int t = 0; t < threads; ++t) running.emplace_back(run, t);
+        for (std::thread& t : running) t.join();
+        for (int t = 0; t < threads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+        EXPECT_TRUE((*type)->isLoaded());
+        EXPECT_EQ((*type)->family(), VelkType::Aggregate);
+        EXPECT_EQ(velk_new(sizeof(VelkPtrList), 0, 0, velktype_test_entity), nullptr)
+            << "an entity outside designs is made with plain new";
+    }
+}
 
 // putData writes a value only into an element of its own kind, and no wider
 // than the element; any other is refused with nothing written. Each
