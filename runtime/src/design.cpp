@@ -38,11 +38,18 @@ struct Hooks {
     size_t mappedBytes = 0;
     // Guarded by poolLock: the pool of objects outside any design, which
     // lives as long as the process: the blocks their strings are cut from
-    // (each thread cuts from a block of its own), their aggregates, and
-    // interned names.
+    // (each thread cuts from a block of its own, and the rests of blocks
+    // that ended threads left wait here for the threads that follow), their
+    // aggregates, the bytes of both, and interned names.
     std::mutex poolLock;
+    struct Rest {
+        char* next;
+        size_t left;
+    };
     std::vector<char*> looseBlocks;
+    std::vector<Rest> looseRests;
     std::vector<void*> looseAggregates;
+    size_t poolBytes = 0;
     std::set<std::string> interned;
 };
 
@@ -57,35 +64,105 @@ Hooks& hooks() {
 }
 
 // The block this thread cuts the strings of objects outside designs from:
-// its free part. The block itself is in the pool.
+// its free part. The block itself is in the pool. When the thread ends, its
+// free part goes back to the pool, where the next thread that needs room
+// goes on cutting from it: what such strings cost follows the strings kept,
+// not the threads that wrote them.
 VELK_THREAD_LOCAL char* looseNext = 0;
 VELK_THREAD_LOCAL size_t looseLeft = 0;
+// Whether the thread cuts from a block of its own: NoBlock before it took
+// one, OwnBlock once it did (its end gives the rest back), BlockGivenBack
+// once its end did (the runtime used from a later thread-local destructor):
+// it then cuts from the pool's rests under the pool lock.
+enum LooseState : unsigned char { NoBlock, OwnBlock, BlockGivenBack };
+VELK_THREAD_LOCAL unsigned char looseState = NoBlock;
 const size_t looseBlock = 16384;
+// A rest is kept for later threads when it has room for a few strings; the
+// pool's newest rests are searched for room, a few of them.
+const size_t keptRest = 256;
+const size_t restsSearched = 8;
 
-char* poolBlock(size_t size) {
+// A block of the pool, its bytes counted. Under poolLock.
+char* poolBlock(Hooks& h, size_t size) {
     char* b = static_cast<char*>(std::malloc(size));
     if (!b) return 0;
-    Hooks& h = hooks();
-    Lock lock(h.poolLock);
     h.looseBlocks.push_back(b);
+    h.poolBytes += size;
     return b;
 }
 
-// A copy of the text in the pool: cut from this thread's block; a long text
-// takes a block of its own.
-char* looseString(const char* text) {
-    size_t n = std::strlen(text) + 1;
-    if (n > looseLeft) {
-        if (n > looseBlock / 4) {
-            char* b = poolBlock(n);
-            if (b) std::memcpy(b, text, n);
-            return b;
-        }
-        char* b = poolBlock(looseBlock);
-        if (!b) return 0;
-        looseNext = b;
-        looseLeft = looseBlock;
+// Under poolLock: what is left of a block, for the threads that follow.
+void giveBack(Hooks& h, char* next, size_t left) {
+    if (left < keptRest) return;
+    Hooks::Rest r = {next, left};
+    h.looseRests.push_back(r);
+}
+
+// Under poolLock: `size` bytes of room or more, from a rest that ended
+// threads gave back, or from a new block; false when there is no memory.
+bool takeRoom(Hooks& h, size_t size, char*& next, size_t& left) {
+    std::vector<Hooks::Rest>& rests = h.looseRests;
+    for (size_t k = 0; k < rests.size() && k < restsSearched; ++k) {
+        Hooks::Rest& r = rests[rests.size() - 1 - k];
+        if (r.left < size) continue;
+        next = r.next;
+        left = r.left;
+        r = rests.back();
+        rests.pop_back();
+        return true;
     }
+    next = poolBlock(h, looseBlock);
+    left = looseBlock;
+    return next != 0;
+}
+
+// Gives the thread's block back as the thread ends.
+struct LooseEnd {
+    ~LooseEnd() {
+        Hooks& h = hooks();
+        Lock lock(h.poolLock);
+        giveBack(h, looseNext, looseLeft);
+        looseNext = 0;
+        looseLeft = 0;
+        looseState = BlockGivenBack;
+    }
+};
+
+// A copy of the text that does not fit this thread's block: a long text
+// takes a block of its own, a short one the room of another block.
+__attribute__((noinline)) char* looseStringElsewhere(const char* text, size_t n) {
+    Hooks& h = hooks();
+    if (n > looseBlock / 4) {
+        Lock lock(h.poolLock);
+        char* b = poolBlock(h, n);
+        if (b) std::memcpy(b, text, n);
+        return b;
+    }
+    if (looseState == NoBlock) {
+        static thread_local LooseEnd end;
+        (void)end;
+        looseState = OwnBlock;
+    }
+    Lock lock(h.poolLock);
+    char* next;
+    size_t left;
+    if (!takeRoom(h, n, next, left)) return 0;
+    std::memcpy(next, text, n);
+    if (looseState == BlockGivenBack) {
+        // The thread's end has run: the rest goes straight back.
+        giveBack(h, next + n, left - n);
+        return next;
+    }
+    giveBack(h, looseNext, looseLeft);  // too small for this text
+    looseNext = next + n;
+    looseLeft = left - n;
+    return next;
+}
+
+// A copy of the text in the pool: cut from this thread's block.
+inline char* looseString(const char* text) {
+    size_t n = std::strlen(text) + 1;
+    if (n > looseLeft) return looseStringElsewhere(text, n);
     char* p = looseNext;
     std::memcpy(p, text, n);
     looseNext += n;
@@ -427,6 +504,7 @@ __attribute__((noinline)) void* newLooseAggregate(unsigned size) {
         Hooks& h = hooks();
         Lock lock(h.poolLock);
         h.looseAggregates.push_back(p);
+        h.poolBytes += size;
     }
     return p;
 }
@@ -548,6 +626,12 @@ size_t velk_mapped_bytes() {
     Hooks& h = hooks();
     Lock lock(h.memoryLock);
     return h.mappedBytes;
+}
+
+size_t velk_pool_bytes() {
+    Hooks& h = hooks();
+    Lock lock(h.poolLock);
+    return h.poolBytes;
 }
 
 void velk_refuse_alternative(const char* name) {

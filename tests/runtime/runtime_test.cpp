@@ -230,6 +230,72 @@ TEST(Strings, UpdatePrimMarksAndStoresACopyOwnedByTheRuntime) {
     EXPECT_EQ(slot, nullptr);
 }
 
+// Strings of objects outside designs cost what they hold, however many
+// threads wrote them: what an ended thread left of its block goes to the
+// threads that follow, also to a thread-local destructor that writes after
+// the runtime's end of its thread. Every string stays valid after its
+// thread has ended.
+std::vector<char*>* lateStrings = 0;  // written by each thread before it is joined
+
+char* looseCopy(const std::string& text) {
+    ListOfString owner;  // outside designs
+    char* slot = 0;
+    update_prim(&owner, &slot, text.c_str());
+    return slot;
+}
+
+std::string textOf(const char* what, int i) { return what + std::to_string(i); }
+
+// Destroyed after the runtime's end of the thread, which registered later.
+struct LateWriter {
+    int index = -1;
+    ~LateWriter() {
+        if (index >= 0) (*lateStrings)[index] = looseCopy(textOf("late ", index));
+    }
+};
+thread_local LateWriter lateWriter;
+
+TEST(Strings, ThreadsThatEndLeaveTheirRoomToTheThreadsThatFollow) {
+    const int count = 2000, atOnce = 4;
+    std::vector<char*> strings(count, nullptr), late(count, nullptr);
+    lateStrings = &late;
+    auto wrong = [&](bool withLate) {
+        int n = 0;
+        for (int i = 0; i < count; ++i) {
+            n += !strings[i] || textOf("thread ", i) != strings[i];
+            if (withLate) n += !late[i] || textOf("late ", i) != late[i];
+        }
+        return n;
+    };
+    // One thread doing all the work.
+    size_t before = velk_pool_bytes();
+    std::thread([&] {
+        for (int i = 0; i < count; ++i) strings[i] = looseCopy(textOf("thread ", i));
+    }).join();
+    const size_t alone = velk_pool_bytes() - before;
+    EXPECT_EQ(wrong(false), 0);
+    // A thread for each string, a few at a time, each writing once more from
+    // a thread-local destructor.
+    strings.assign(count, nullptr);
+    before = velk_pool_bytes();
+    for (int first = 0; first < count; first += atOnce) {
+        std::vector<std::thread> wave;
+        for (int i = first; i < first + atOnce && i < count; ++i)
+            wave.emplace_back([&strings, i] {
+                lateWriter.index = i;  // registered before the runtime's end of the thread
+                strings[i] = looseCopy(textOf("thread ", i));
+            });
+        for (std::thread& t : wave) t.join();
+    }
+    const size_t threads = velk_pool_bytes() - before;
+    lateStrings = 0;
+    EXPECT_EQ(wrong(true), 0);
+    // Twice the strings, and a few blocks in use at once; a block left by
+    // each thread would be thousands of bytes a thread.
+    EXPECT_LT(threads, 2 * alone + size_t(count) * 64)
+        << "one thread: " << alone << " bytes, " << count << " threads: " << threads;
+}
+
 TEST(Aggregates, CopiesOwnTheirElementsAndPrimitivesCompareValues) {
     ListOfString names;
     names.add("a")->add("b")->insert("c", 0);
