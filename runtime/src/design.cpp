@@ -8,11 +8,14 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/mman.h>
 #endif
 
@@ -63,19 +66,16 @@ Hooks& hooks() {
     return *h;
 }
 
-// The block this thread cuts the strings of objects outside designs from:
-// its free part. The block itself is in the pool. When the thread ends, its
-// free part goes back to the pool, where the next thread that needs room
-// goes on cutting from it: what such strings cost follows the strings kept,
-// not the threads that wrote them.
-VELK_THREAD_LOCAL char* looseNext = 0;
-VELK_THREAD_LOCAL size_t looseLeft = 0;
-// Whether the thread cuts from a block of its own: NoBlock before it took
-// one, OwnBlock once it did (its end gives the rest back), BlockGivenBack
-// once its end did (the runtime used from a later thread-local destructor):
-// it then cuts from the pool's rests under the pool lock.
-enum LooseState : unsigned char { NoBlock, OwnBlock, BlockGivenBack };
-VELK_THREAD_LOCAL unsigned char looseState = NoBlock;
+// The room this thread cuts the strings of objects outside designs from:
+// the free part of a block in the pool. Owned by the thread; when the
+// thread ends, its room goes back to the pool, where the next thread that
+// needs room goes on cutting from it: what such strings cost follows the
+// strings kept, not the threads that wrote them.
+struct LooseRoom {
+    char* next;
+    size_t left;
+};
+VELK_THREAD_LOCAL LooseRoom* looseRoom = 0;
 const size_t looseBlock = 16384;
 // A rest is kept for later threads when it has room for a few strings; the
 // pool's newest rests are searched for room, a few of them.
@@ -116,19 +116,64 @@ bool takeRoom(Hooks& h, size_t size, char*& next, size_t& left) {
     return next != 0;
 }
 
-// Gives the thread's block back as the thread ends.
-struct LooseEnd {
-    ~LooseEnd() {
+// A thread's room goes back to the pool as the thread ends.
+void endRoom(LooseRoom* r) {
+    if (!r) return;
+    {
         Hooks& h = hooks();
         Lock lock(h.poolLock);
-        giveBack(h, looseNext, looseLeft);
-        looseNext = 0;
-        looseLeft = 0;
-        looseState = BlockGivenBack;
+        giveBack(h, r->next, r->left);
+    }
+    delete r;
+}
+
+#if defined(_WIN32)
+// The room is also held in fiber-local storage, whose callback gets it as
+// the thread ends: the thread's thread-local storage may be gone by then,
+// and may read as new in the thread-local destructors that run before.
+void WINAPI roomEnds(void* room) { endRoom(static_cast<LooseRoom*>(room)); }
+
+// This thread's room, made on its first use; null when there is none.
+LooseRoom* threadRoom() {
+    if (looseRoom) return looseRoom;
+    static DWORD index = FlsAlloc(roomEnds);
+    if (index == FLS_OUT_OF_INDEXES) return 0;
+    LooseRoom* r = static_cast<LooseRoom*>(FlsGetValue(index));
+    if (!r) {
+        r = new (std::nothrow) LooseRoom();
+        if (!r || !FlsSetValue(index, r)) {
+            delete r;
+            return 0;
+        }
+    }
+    looseRoom = r;
+    return r;
+}
+#else
+// Whether the thread's end gave its room back: the runtime used from a
+// later thread-local destructor then cuts from the pool under its lock.
+VELK_THREAD_LOCAL bool looseRoomGone = false;
+
+struct LooseEnd {
+    ~LooseEnd() {
+        LooseRoom* r = looseRoom;
+        looseRoom = 0;
+        looseRoomGone = true;
+        endRoom(r);
     }
 };
 
-// A copy of the text that does not fit this thread's block: a long text
+// This thread's room, made on its first use; null when there is none.
+LooseRoom* threadRoom() {
+    if (looseRoom || looseRoomGone) return looseRoom;
+    static thread_local LooseEnd end;
+    (void)end;
+    looseRoom = new (std::nothrow) LooseRoom();
+    return looseRoom;
+}
+#endif
+
+// A copy of the text that does not fit this thread's room: a long text
 // takes a block of its own, a short one the room of another block.
 __attribute__((noinline)) char* looseStringElsewhere(const char* text, size_t n) {
     Hooks& h = hooks();
@@ -138,35 +183,33 @@ __attribute__((noinline)) char* looseStringElsewhere(const char* text, size_t n)
         if (b) std::memcpy(b, text, n);
         return b;
     }
-    if (looseState == NoBlock) {
-        static thread_local LooseEnd end;
-        (void)end;
-        looseState = OwnBlock;
-    }
+    LooseRoom* r = threadRoom();
     Lock lock(h.poolLock);
     char* next;
     size_t left;
     if (!takeRoom(h, n, next, left)) return 0;
     std::memcpy(next, text, n);
-    if (looseState == BlockGivenBack) {
-        // The thread's end has run: the rest goes straight back.
+    if (!r) {
+        // No room of the thread's own (its end has run): the rest goes
+        // straight back.
         giveBack(h, next + n, left - n);
         return next;
     }
-    giveBack(h, looseNext, looseLeft);  // too small for this text
-    looseNext = next + n;
-    looseLeft = left - n;
+    giveBack(h, r->next, r->left);  // too small for this text
+    r->next = next + n;
+    r->left = left - n;
     return next;
 }
 
-// A copy of the text in the pool: cut from this thread's block.
+// A copy of the text in the pool: cut from this thread's room.
 inline char* looseString(const char* text) {
     size_t n = std::strlen(text) + 1;
-    if (n > looseLeft) return looseStringElsewhere(text, n);
-    char* p = looseNext;
+    LooseRoom* r = looseRoom;
+    if (!r || n > r->left) return looseStringElsewhere(text, n);
+    char* p = r->next;
     std::memcpy(p, text, n);
-    looseNext += n;
-    looseLeft -= n;
+    r->next += n;
+    r->left -= n;
     return p;
 }
 

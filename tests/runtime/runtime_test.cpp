@@ -232,11 +232,9 @@ TEST(Strings, UpdatePrimMarksAndStoresACopyOwnedByTheRuntime) {
 
 // Strings of objects outside designs cost what they hold, however many
 // threads wrote them: what an ended thread left of its block goes to the
-// threads that follow, also to a thread-local destructor that writes after
-// the runtime's end of its thread. Every string stays valid after its
-// thread has ended.
-std::vector<char*>* lateStrings = 0;  // written by each thread before it is joined
-
+// threads that follow, also to a thread-local destructor that writes as
+// its thread ends (here, after the runtime's own end of the thread). Every
+// string stays valid after its thread has ended.
 char* looseCopy(const std::string& text) {
     ListOfString owner;  // outside designs
     char* slot = 0;
@@ -246,25 +244,29 @@ char* looseCopy(const std::string& text) {
 
 std::string textOf(const char* what, int i) { return what + std::to_string(i); }
 
-// Destroyed after the runtime's end of the thread, which registered later.
+// What thread-local destructors wrote, and what they meant to write.
+std::mutex lateLock;
+std::vector<std::pair<std::string, char*>> lateStrings;
+
+// Destroyed after the runtime's end of the thread where that is a
+// thread-local destructor too, registered later. (It holds nothing: some systems free a thread's thread-local storage
+// before its thread-local destructors run.)
 struct LateWriter {
-    int index = -1;
+    void arm() {}
     ~LateWriter() {
-        if (index >= 0) (*lateStrings)[index] = looseCopy(textOf("late ", index));
+        std::lock_guard<std::mutex> lock(lateLock);
+        std::string text = textOf("late ", static_cast<int>(lateStrings.size()));
+        lateStrings.emplace_back(text, looseCopy(text));
     }
 };
 thread_local LateWriter lateWriter;
 
 TEST(Strings, ThreadsThatEndLeaveTheirRoomToTheThreadsThatFollow) {
     const int count = 2000, atOnce = 4;
-    std::vector<char*> strings(count, nullptr), late(count, nullptr);
-    lateStrings = &late;
-    auto wrong = [&](bool withLate) {
+    std::vector<char*> strings(count, nullptr);
+    auto wrong = [&] {
         int n = 0;
-        for (int i = 0; i < count; ++i) {
-            n += !strings[i] || textOf("thread ", i) != strings[i];
-            if (withLate) n += !late[i] || textOf("late ", i) != late[i];
-        }
+        for (int i = 0; i < count; ++i) n += !strings[i] || textOf("thread ", i) != strings[i];
         return n;
     };
     // One thread doing all the work.
@@ -273,23 +275,27 @@ TEST(Strings, ThreadsThatEndLeaveTheirRoomToTheThreadsThatFollow) {
         for (int i = 0; i < count; ++i) strings[i] = looseCopy(textOf("thread ", i));
     }).join();
     const size_t alone = velk_pool_bytes() - before;
-    EXPECT_EQ(wrong(false), 0);
+    EXPECT_EQ(wrong(), 0);
     // A thread for each string, a few at a time, each writing once more from
     // a thread-local destructor.
     strings.assign(count, nullptr);
+    lateStrings.clear();
     before = velk_pool_bytes();
     for (int first = 0; first < count; first += atOnce) {
         std::vector<std::thread> wave;
         for (int i = first; i < first + atOnce && i < count; ++i)
             wave.emplace_back([&strings, i] {
-                lateWriter.index = i;  // registered before the runtime's end of the thread
+                lateWriter.arm();  // registered before the runtime's end of the thread
                 strings[i] = looseCopy(textOf("thread ", i));
             });
         for (std::thread& t : wave) t.join();
     }
     const size_t threads = velk_pool_bytes() - before;
-    lateStrings = 0;
-    EXPECT_EQ(wrong(true), 0);
+    EXPECT_EQ(wrong(), 0);
+    ASSERT_EQ(lateStrings.size(), size_t(count));
+    int lateWrong = 0;
+    for (const std::pair<std::string, char*>& late : lateStrings) lateWrong += !late.second || late.first != late.second;
+    EXPECT_EQ(lateWrong, 0);
     // Twice the strings, and a few blocks in use at once; a block left by
     // each thread would be thousands of bytes a thread.
     EXPECT_LT(threads, 2 * alone + size_t(count) * 64)
