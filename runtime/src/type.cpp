@@ -689,8 +689,10 @@ __attribute__((noinline)) VelkAttribute* lookUpAndRemember(VelkObject* o, const 
 
 }  // namespace
 
-// Here, with the lookup it makes, so that a read by name makes no call.
-VelkAttribute* VelkStructure::getAttribute(const char* name) {
+// Here, with the lookup it makes, so that a read by name makes no call. It
+// starts a cache line, so that what its cost is does not follow where the
+// code before it ends.
+__attribute__((aligned(64))) VelkAttribute* VelkStructure::getAttribute(const char* name) {
     if (!name) return 0;
     const void* table = virtualTable(this);
     if (ThreadState* t = threadState) {  // this thread's memos, once it has them
