@@ -8,11 +8,14 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/mman.h>
 #endif
 
@@ -38,11 +41,18 @@ struct Hooks {
     size_t mappedBytes = 0;
     // Guarded by poolLock: the pool of objects outside any design, which
     // lives as long as the process: the blocks their strings are cut from
-    // (each thread cuts from a block of its own), their aggregates, and
-    // interned names.
+    // (each thread cuts from a block of its own, and the rests of blocks
+    // that ended threads left wait here for the threads that follow), their
+    // aggregates, the bytes of both, and interned names.
     std::mutex poolLock;
+    struct Rest {
+        char* next;
+        size_t left;
+    };
     std::vector<char*> looseBlocks;
+    std::vector<Rest> looseRests;
     std::vector<void*> looseAggregates;
+    size_t poolBytes = 0;
     std::set<std::string> interned;
 };
 
@@ -56,40 +66,150 @@ Hooks& hooks() {
     return *h;
 }
 
-// The block this thread cuts the strings of objects outside designs from:
-// its free part. The block itself is in the pool.
-VELK_THREAD_LOCAL char* looseNext = 0;
-VELK_THREAD_LOCAL size_t looseLeft = 0;
+// The room this thread cuts the strings of objects outside designs from:
+// the free part of a block in the pool. Owned by the thread; when the
+// thread ends, its room goes back to the pool, where the next thread that
+// needs room goes on cutting from it: what such strings cost follows the
+// strings kept, not the threads that wrote them.
+struct LooseRoom {
+    char* next;
+    size_t left;
+};
+VELK_THREAD_LOCAL LooseRoom* looseRoom = 0;
 const size_t looseBlock = 16384;
+// A rest is kept for later threads when it has room for a few strings; the
+// pool's newest rests are searched for room, a few of them.
+const size_t keptRest = 256;
+const size_t restsSearched = 8;
 
-char* poolBlock(size_t size) {
+// A block of the pool, its bytes counted. Under poolLock.
+char* poolBlock(Hooks& h, size_t size) {
     char* b = static_cast<char*>(std::malloc(size));
     if (!b) return 0;
-    Hooks& h = hooks();
-    Lock lock(h.poolLock);
     h.looseBlocks.push_back(b);
+    h.poolBytes += size;
     return b;
 }
 
-// A copy of the text in the pool: cut from this thread's block; a long text
-// takes a block of its own.
-char* looseString(const char* text) {
-    size_t n = std::strlen(text) + 1;
-    if (n > looseLeft) {
-        if (n > looseBlock / 4) {
-            char* b = poolBlock(n);
-            if (b) std::memcpy(b, text, n);
-            return b;
-        }
-        char* b = poolBlock(looseBlock);
-        if (!b) return 0;
-        looseNext = b;
-        looseLeft = looseBlock;
+// Under poolLock: what is left of a block, for the threads that follow.
+void giveBack(Hooks& h, char* next, size_t left) {
+    if (left < keptRest) return;
+    Hooks::Rest r = {next, left};
+    h.looseRests.push_back(r);
+}
+
+// Under poolLock: `size` bytes of room or more, from a rest that ended
+// threads gave back, or from a new block; false when there is no memory.
+bool takeRoom(Hooks& h, size_t size, char*& next, size_t& left) {
+    std::vector<Hooks::Rest>& rests = h.looseRests;
+    for (size_t k = 0; k < rests.size() && k < restsSearched; ++k) {
+        Hooks::Rest& r = rests[rests.size() - 1 - k];
+        if (r.left < size) continue;
+        next = r.next;
+        left = r.left;
+        r = rests.back();
+        rests.pop_back();
+        return true;
     }
-    char* p = looseNext;
+    next = poolBlock(h, looseBlock);
+    left = looseBlock;
+    return next != 0;
+}
+
+// A thread's room goes back to the pool as the thread ends.
+void endRoom(LooseRoom* r) {
+    if (!r) return;
+    {
+        Hooks& h = hooks();
+        Lock lock(h.poolLock);
+        giveBack(h, r->next, r->left);
+    }
+    delete r;
+}
+
+#if defined(_WIN32)
+// The room is also held in fiber-local storage, whose callback gets it as
+// the thread ends: the thread's thread-local storage may be gone by then,
+// and may read as new in the thread-local destructors that run before.
+void WINAPI roomEnds(void* room) { endRoom(static_cast<LooseRoom*>(room)); }
+
+// This thread's room, made on its first use; null when there is none.
+LooseRoom* threadRoom() {
+    if (looseRoom) return looseRoom;
+    static DWORD index = FlsAlloc(roomEnds);
+    if (index == FLS_OUT_OF_INDEXES) return 0;
+    LooseRoom* r = static_cast<LooseRoom*>(FlsGetValue(index));
+    if (!r) {
+        r = new (std::nothrow) LooseRoom();
+        if (!r || !FlsSetValue(index, r)) {
+            delete r;
+            return 0;
+        }
+    }
+    looseRoom = r;
+    return r;
+}
+#else
+// Whether the thread's end gave its room back: the runtime used from a
+// later thread-local destructor then cuts from the pool under its lock.
+VELK_THREAD_LOCAL bool looseRoomGone = false;
+
+struct LooseEnd {
+    ~LooseEnd() {
+        LooseRoom* r = looseRoom;
+        looseRoom = 0;
+        looseRoomGone = true;
+        endRoom(r);
+    }
+};
+
+// This thread's room, made on its first use; null when there is none.
+LooseRoom* threadRoom() {
+    if (looseRoom || looseRoomGone) return looseRoom;
+    static thread_local LooseEnd end;
+    (void)end;
+    looseRoom = new (std::nothrow) LooseRoom();
+    return looseRoom;
+}
+#endif
+
+// A copy of the text that does not fit this thread's room: a long text
+// takes a block of its own, a short one the room of another block.
+__attribute__((noinline)) char* looseStringElsewhere(const char* text, size_t n) {
+    Hooks& h = hooks();
+    if (n > looseBlock / 4) {
+        Lock lock(h.poolLock);
+        char* b = poolBlock(h, n);
+        if (b) std::memcpy(b, text, n);
+        return b;
+    }
+    LooseRoom* r = threadRoom();
+    Lock lock(h.poolLock);
+    char* next;
+    size_t left;
+    if (!takeRoom(h, n, next, left)) return 0;
+    std::memcpy(next, text, n);
+    if (!r) {
+        // No room of the thread's own (its end has run): the rest goes
+        // straight back.
+        giveBack(h, next + n, left - n);
+        return next;
+    }
+    giveBack(h, r->next, r->left);  // too small for this text
+    r->next = next + n;
+    r->left = left - n;
+    return next;
+}
+
+// A copy of the text in the pool: cut from this thread's room.
+inline char* looseString(const char* text) {
+    size_t n = std::strlen(text) + 1;
+    LooseRoom* r = looseRoom;
+    if (!r || n > r->left) return looseStringElsewhere(text, n);
+    char* p = r->next;
     std::memcpy(p, text, n);
-    looseNext += n;
-    looseLeft -= n;
+    r->next += n;
+    r->left -= n;
     return p;
 }
 
@@ -427,6 +547,7 @@ __attribute__((noinline)) void* newLooseAggregate(unsigned size) {
         Hooks& h = hooks();
         Lock lock(h.poolLock);
         h.looseAggregates.push_back(p);
+        h.poolBytes += size;
     }
     return p;
 }
@@ -442,6 +563,15 @@ __attribute__((noinline)) void recordAllocate(void* p, unsigned size, VelkDesign
     record(e);
 }
 
+// Whether objects of the type are aggregates, which the pool holds outside
+// designs. A generated aggregate is one once its type-init has run: it runs
+// first (another thread running it, this one waits for it).
+__attribute__((noinline)) bool isAggregate(VelkType* type) {
+    if (!type) return false;
+    ensureLoaded(type);
+    return type->family() == VelkType::Aggregate;
+}
+
 inline void* newObject(unsigned size, VelkDesignSection* section, VelkDomain* domain,
                        VelkTypePtr& type) {
     void* p = 0;
@@ -449,7 +579,7 @@ inline void* newObject(unsigned size, VelkDesignSection* section, VelkDomain* do
         --failAllocations;
     } else if (section) {
         p = arenaAllocate(section, size);
-    } else if (type.record() && type.record()->family() == VelkType::Aggregate) {
+    } else if (isAggregate(type.record())) {
         p = newLooseAggregate(size);
     }
     // Whatever was pending before goes: storage no object claimed is not
@@ -539,6 +669,12 @@ size_t velk_mapped_bytes() {
     Hooks& h = hooks();
     Lock lock(h.memoryLock);
     return h.mappedBytes;
+}
+
+size_t velk_pool_bytes() {
+    Hooks& h = hooks();
+    Lock lock(h.poolLock);
+    return h.poolBytes;
 }
 
 void velk_refuse_alternative(const char* name) {

@@ -110,6 +110,8 @@ ValueKind valueKind(VelkType* t) {
         case VelkType::Builtin: break;
         default: return ObjectValue;  // entities, selects and aggregates are held by pointer
     }
+    // The base of every enumeration: a value of some enumeration.
+    if (t == velktype_VelkEnum.record()) return EnumerationValue;
     if (t == velktype_double.record()) return RealValue;
     if (t == velktype_int.record()) return IntegerValue;
     if (t == velktype_VelkSTR.record() || t == velktype_VelkBinarySTR.record()) return TextValue;

@@ -47,6 +47,7 @@ struct VelkType::Impl {
     std::vector<Name> names;       // open addressing, a power of two long
     std::vector<Base> bases;
     bool loading = false;          // its type-init is running (under the type lock)
+    bool scratch = false;          // the record of a VelkScratchTypePtr
 
     // Most types declare a handful of bases, a schema and attributes: room
     // for them in one allocation.
@@ -288,6 +289,22 @@ VelkType::~VelkType() {
 }
 
 namespace {
+
+// The scratch record whose type-init runs in this thread, innermost (null
+// while none does, or while a type-init it started runs for a record of
+// its own). Only this thread uses it.
+VELK_THREAD_LOCAL VelkType* scratchLoading = 0;
+
+// The record a declaration made on `t` goes to. While a scratch record's
+// type-init runs, every declaration goes to that record, also one made on
+// another record (an aggregate or enumeration type-init declares on its own
+// type's record, whatever record it is given): a scratch load changes no
+// record but its own.
+inline VelkType* declaringOn(VelkType* t) {
+    VelkType* s = scratchLoading;
+    return s ? s : t;
+}
+
 // A declaration changed what the record's lookups answer. Those made by the
 // record's own type-init come before any lookup of it or of its subtypes is
 // built (a build loads every type it reads first), so they raise nothing:
@@ -305,82 +322,90 @@ VelkType::Declaration makeDeclaration(VelkType::Declaration::Kind kind) {
 }  // namespace
 
 VelkType& VelkType::superOffset(VelkTypePtr& self, VelkTypePtr& base, unsigned offset) {
+    VelkType* t = declaringOn(this);
     Declaration d = makeDeclaration(Declaration::SuperOffset);
     d.self = &self;
     d.type = &base;
     d.offset = offset;
-    impl_->declare(d);
-    declared(this);
-    return *this;
+    t->impl_->declare(d);
+    declared(t);
+    return *t;
 }
 
 VelkType& VelkType::super(VelkTypePtr& base) {
+    VelkType* t = declaringOn(this);
     Declaration d = makeDeclaration(Declaration::Super);
     d.type = &base;
-    impl_->declare(d);
+    t->impl_->declare(d);
     VelkType* b = base.record();
     if (b == velktype_VelkUnion.record())
-        family_ = Select;
+        t->family_ = Select;
     else if (b == velktype_VelkEnum.record())
-        family_ = Enumeration;
+        t->family_ = Enumeration;
     else
-        family_ = Aggregate;
-    return *this;
+        t->family_ = Aggregate;
+    return *t;
 }
 
 VelkType& VelkType::virtual_super(VelkTypePtr& base) {
+    VelkType* t = declaringOn(this);
     Declaration d = makeDeclaration(Declaration::VirtualSuper);
     d.type = &base;
-    impl_->declare(d);
-    family_ = Entity;
+    t->impl_->declare(d);
+    t->family_ = Entity;
     if (base.record() && base.record() != velktype_VelkStructure.record())
-        impl_->supertypes.push_back(base.record());
-    declared(this);
-    return *this;
+        t->impl_->supertypes.push_back(base.record());
+    declared(t);
+    return *t;
 }
 
 VelkType& VelkType::schema(const char* name) {
+    VelkType* t = declaringOn(this);
     Declaration d = makeDeclaration(Declaration::Schema);
     d.name = name;
-    impl_->declare(d);
-    schema_ = name;
-    return *this;
+    t->impl_->declare(d);
+    t->schema_ = name;
+    return *t;
 }
 
 VelkType& VelkType::variable(VelkTypePtr& type, const char* name, void* address) {
+    VelkType* t = declaringOn(this);
     Declaration d = makeDeclaration(Declaration::Variable);
     d.type = &type;
     d.name = name;
     d.address = address;
-    impl_->declare(d);
+    t->impl_->declare(d);
     VelkAttribute* a = new VelkAttribute;
     a->name_ = name;
     a->type_ = &type;
     a->address_ = address;
-    a->owner_ = this;
+    a->owner_ = t;
     // Where the field lies in this type's part: its address less the start of
-    // the prototype, or the offset itself when there is no prototype.
+    // the prototype of the record it was declared on, or the offset itself
+    // when that record has no prototype.
     a->offset_ = static_cast<size_t>(static_cast<char*>(address) -
                                      static_cast<char*>(prototypeObject()));
     a->seen_ = 0;
     a->seenIn_ = 0;
-    impl_->attributes.push_back(a);
-    declared(this);
-    return *this;
+    t->impl_->attributes.push_back(a);
+    declared(t);
+    return *t;
 }
 
 VelkType& VelkType::enumerator(const char* name, int value) {
+    VelkType* t = declaringOn(this);
     Declaration d = makeDeclaration(Declaration::Enumerator);
     d.name = name;
     d.value = value;
-    impl_->declare(d);
-    return *this;
+    t->impl_->declare(d);
+    return *t;
 }
 
 VelkType& VelkType::make_complex() {
-    impl_->declare(makeDeclaration(Declaration::MakeComplex));
-    complex_ = 1;
-    return *this;
+    VelkType* t = declaringOn(this);
+    t->impl_->declare(makeDeclaration(Declaration::MakeComplex));
+    t->complex_ = 1;
+    return *t;
 }
 
 void VelkType::force_load() {
@@ -664,8 +689,10 @@ __attribute__((noinline)) VelkAttribute* lookUpAndRemember(VelkObject* o, const 
 
 }  // namespace
 
-// Here, with the lookup it makes, so that a read by name makes no call.
-VelkAttribute* VelkStructure::getAttribute(const char* name) {
+// Here, with the lookup it makes, so that a read by name makes no call. It
+// starts a cache line, so that what its cost is does not follow where the
+// code before it ends.
+__attribute__((aligned(64))) VelkAttribute* VelkStructure::getAttribute(const char* name) {
     if (!name) return 0;
     const void* table = virtualTable(this);
     if (ThreadState* t = threadState) {  // this thread's memos, once it has them
@@ -734,7 +761,12 @@ void VelkRuntimeAccess::load(VelkType* t) {
         e.text = keepText(t->name_);
         record(e);
     }
+    // Declarations go to a scratch record while its type-init runs, to
+    // their own records while that of another record does.
+    VelkType* outerScratch = scratchLoading;
+    scratchLoading = t->impl_->scratch ? t : 0;
     if (t->typeInit_) t->typeInit_(*t->descriptor_);
+    scratchLoading = outerScratch;
     t->impl_->loading = false;
     __atomic_store_n(&t->loaded_, 1, __ATOMIC_RELEASE);
     // A lookup built while type-inits ran may miss what they declared after
@@ -812,6 +844,7 @@ VelkTypePtr::VelkTypePtr(VelkTypePtr& like, int) : record_(newRecord(this, 0, 0)
     VelkType* l = like.record();
     VelkRuntimeAccess::init(record_, this, l->typeName(), l->instanceSize());
     VelkRuntimeAccess::setFunctions(record_, 0, l->creator(), l->typeInit(), l->cast(), 0);
+    VelkRuntimeAccess::impl(record_)->scratch = true;
 }
 
 VelkScratchTypePtr::~VelkScratchTypePtr() { VelkRuntimeAccess::destroy(record()); }

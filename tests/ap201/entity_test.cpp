@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <type_traits>
 #include <typeinfo>
 
@@ -10,6 +11,7 @@
 #include "stp_b_spline_curve_with_knots_and_rational_b_spline_curve.h"
 #include "stp_calendar_date.h"
 #include "stp_colour_rgb.h"
+#include "stp_composite_curve.h"
 #include "stp_conversion_based_unit_and_length_unit.h"
 #include "stp_dimensional_exponents.h"
 #include "stp_externally_defined_hatch_style.h"
@@ -17,10 +19,17 @@
 #include "stp_organization.h"
 #include "stp_person.h"
 #include "stp_person_and_organization.h"
+#include "stp_personal_address.h"
+#include "stp_polyline.h"
 #include "stp_presentation_size.h"
+#include "stp_presentation_style_assignment.h"
 #include "stp_representation.h"
 #include "stp_si_unit.h"
 #include "stp_trimmed_curve.h"
+#include "ListOfstp_cartesian_point.h"
+#include "ListOfstp_composite_curve_segment.h"
+#include "SetOfstp_person.h"
+#include "SetOfstp_presentation_style_select.h"
 #include "SetOfstp_representation_item.h"
 #include "trace.h"
 
@@ -287,6 +296,69 @@ TEST(AggregateReader, ObjectsOutsideDesignsGetAggregatesFromThePool) {
     velk_fail_next_allocations(1);
     EXPECT_EQ(other.suffix_titles(), nullptr);
     EXPECT_NE(other.suffix_titles(), nullptr);
+}
+
+// An object outside designs, on the stack and on the heap, reads an
+// aggregate attribute: wrong answers. The aggregate is of the pool.
+template <class Entity, class Aggregate>
+int readOutsideDesigns(Aggregate* (Entity::*reader)(), VelkTypePtr& type) {
+    int wrong = 0;
+    Entity onStack;
+    Entity* onHeap = new Entity;
+    for (Entity* e : {&onStack, onHeap}) {
+        Aggregate* a = (e->*reader)();
+        if (!a) {
+            ++wrong;
+            continue;
+        }
+        wrong += a->design_section() != nullptr || a->classType().record() != type.record() ||
+                 a->size() != 0 || (e->*reader)() != a;
+        VelkObject element;
+        a->addObject(&element);
+        wrong += a->size() != 1;
+    }
+    delete onHeap;
+    return wrong;
+}
+
+// The readers of aggregate attributes of objects outside designs answer an
+// aggregate also before the aggregate's type was first used (whose type-init
+// makes it an aggregate type).
+TEST(AggregateReader, ObjectsOutsideDesignsGetAggregatesBeforeTheTypeIsFirstUsed) {
+    struct Case {
+        VelkTypePtr* type;
+        std::function<int()> read;
+    };
+    const Case cases[] = {
+        {&velktype_ListOfstp_cartesian_point,
+         [] { return readOutsideDesigns<stp_polyline, ListOfstp_cartesian_point>(&stp_polyline::points,
+                                                                                 velktype_ListOfstp_cartesian_point); }},
+        {&velktype_SetOfstp_person,
+         [] { return readOutsideDesigns<stp_personal_address, SetOfstp_person>(&stp_personal_address::people,
+                                                                               velktype_SetOfstp_person); }},
+        {&velktype_ListOfstp_composite_curve_segment,
+         [] {
+             return readOutsideDesigns<stp_composite_curve, ListOfstp_composite_curve_segment>(
+                 &stp_composite_curve::segments, velktype_ListOfstp_composite_curve_segment);
+         }},
+        {&velktype_SetOfstp_presentation_style_select,
+         [] {
+             return readOutsideDesigns<stp_presentation_style_assignment, SetOfstp_presentation_style_select>(
+                 &stp_presentation_style_assignment::styles, velktype_SetOfstp_presentation_style_select);
+         }},
+    };
+    unsigned fresh = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE((*c.type)->typeName());
+        if ((*c.type)->isLoaded()) continue;  // used by an earlier test in this process
+        ++fresh;
+        EXPECT_EQ(c.read(), 0);
+        EXPECT_TRUE((*c.type)->isLoaded());
+        EXPECT_EQ((*c.type)->family(), VelkType::Aggregate);
+    }
+    // Run alone (as the suite runs each test), every type is still unused.
+    if (!fresh) GTEST_SKIP() << "types used by earlier tests in this process";
+    for (const Case& c : cases) EXPECT_EQ(c.read(), 0) << (*c.type)->typeName();
 }
 
 TEST(VirtualOperations, AnswerForTheMostDerivedClass) {

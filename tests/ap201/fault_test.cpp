@@ -2,7 +2,9 @@
 // resolve nothing, alternatives of other types.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
+#include <string>
 
 #include "stp_address.h"
 #include "stp_b_spline_curve.h"
@@ -10,6 +12,7 @@
 #include "stp_date_time_select.h"
 #include "stp_dimensional_exponents.h"
 #include "stp_length_unit_and_si_unit.h"
+#include "stp_organization.h"
 #include "stp_person.h"
 #include "stp_person_and_organization.h"
 #include "stp_person_organization_select.h"
@@ -161,6 +164,59 @@ TEST(GenericWrites, PutDataWritesAFieldOnlyWithAValueOfItsKind) {
     EXPECT_EQ(curve->degree(), 5);
     EXPECT_EQ(curve->putData(curve->getAttribute("degree"), 0, &degree, velktype_stp_b_spline_curve_form), 0)
         << "an enumeration value is not an integer";
+}
+
+// A value of VelkEnum, the base every enumeration declares, is an
+// enumeration value: four bytes, taken by an enumeration field only. Every
+// other field refuses it and stays as it was, with the object unmodified.
+TEST(GenericWrites, PutDataTakesAVelkEnumValueOnlyWhereAnEnumerationValueGoes) {
+    VelkDesign design;
+    stp_b_spline_curve* curve = new (&design) stp_b_spline_curve;
+    curve->name("curve");
+    curve->degree(3);
+    curve->curve_form(stp_b_spline_curve_form_circular_arc);
+    curve->closed_curve(1);
+    curve->control_points_list();
+    stp_person_and_organization* owner = new (&design) stp_person_and_organization;
+    owner->the_person(new (&design) stp_person);
+    owner->the_organization(new (&design) stp_organization);
+    struct {
+        int value;
+        int after;  // must not be read
+    } form = {stp_b_spline_curve_form_parabolic_arc, 0x7F7F7F7F};
+    struct Case {
+        VelkObject* object;
+        size_t size;
+        const char* attribute;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {curve, sizeof(stp_b_spline_curve), "curve_form", true},
+        {curve, sizeof(stp_b_spline_curve), "degree", false},               // integer
+        {curve, sizeof(stp_b_spline_curve), "closed_curve", false},         // logical
+        {curve, sizeof(stp_b_spline_curve), "name", false},                 // string, inherited
+        {curve, sizeof(stp_b_spline_curve), "control_points_list", false},  // aggregate
+        {owner, sizeof(stp_person_and_organization), "the_person", false},  // entity
+        {owner, sizeof(stp_person_and_organization), "the_organization", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.attribute);
+        VelkAttribute* a = c.object->getAttribute(c.attribute);
+        ASSERT_NE(a, nullptr);
+        char* field = static_cast<char*>(c.object->slotAddress(a, 0).ptr);
+        const char* start = static_cast<const char*>(c.object->_address());
+        ASSERT_TRUE(field >= start && field + sizeof(int) <= start + c.size);
+        c.object->clearModified();
+        std::string expected(start, c.size);
+        if (c.accepted) expected.replace(static_cast<size_t>(field - start), sizeof(int),
+                                         reinterpret_cast<const char*>(&form.value), sizeof(int));
+        EXPECT_EQ(c.object->putData(a, 0, &form, velktype_VelkEnum), c.accepted ? 1 : 0);
+        EXPECT_EQ(c.object->isModified() != 0, c.accepted);
+        c.object->clearModified();
+        EXPECT_TRUE(std::string(start, c.size) == expected) << "the object's bytes";
+    }
+    EXPECT_EQ(curve->curve_form(), stp_b_spline_curve_form_parabolic_arc);
+    EXPECT_EQ(curve->degree(), 3);
 }
 
 }  // namespace

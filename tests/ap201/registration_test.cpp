@@ -1,6 +1,8 @@
 // Descriptors, type-init chains, creators and casts, enumerations.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "stp_trimming_preference.h"
 #include "SetOfstp_person.h"
 #include "trace.h"
+#include "velk/hooks.h"
 
 namespace {
 
@@ -199,6 +202,76 @@ TEST(SelectTypeInit, DeclaresItsUnionPartsSchemaSuperAndEachAlternative) {
         scratch->force_load();
         EXPECT_EQ(chain(scratch.record()), expected) << c.registered;
     }
+}
+
+// Everything a record holds: its facts, each declaration and each
+// attribute, whole. `self` stands as "self" where a declaration names it;
+// with `places`, addresses and offsets count too.
+std::vector<std::string> holdings(VelkType* t, VelkTypePtr* self, bool places) {
+    auto name = [self](const void* p) -> std::string {
+        if (p && p == self) return "self";
+        std::ostringstream o;
+        o << p;
+        return o.str();
+    };
+    std::vector<std::string> out;
+    std::ostringstream facts;
+    facts << "family " << t->family() << " complex " << int(t->isComplex()) << " loaded "
+          << int(t->isLoaded()) << " schema " << (t->schemaName() ? t->schemaName() : "(null)");
+    out.push_back(facts.str());
+    for (unsigned i = 0; i < t->declarationCount(); ++i) {
+        const Decl& d = t->declaration(i);
+        std::ostringstream o;
+        o << "declaration " << d.kind << " " << name(d.self) << " " << name(d.type) << " "
+          << (d.name ? d.name : "(null)") << " " << d.value;
+        if (places) o << " " << d.address << " " << d.offset;
+        out.push_back(o.str());
+    }
+    for (unsigned i = 0; i < t->attributeCount(); ++i) {
+        VelkAttribute* a = t->attribute(i);
+        std::ostringstream o;
+        o << "attribute " << (a->name() ? a->name() : "(null)") << " " << name(&a->type()) << " "
+          << (a->owner() == t ? "own" : "another's");
+        if (places) o << " " << a->declaredAddress();
+        out.push_back(o.str());
+    }
+    return out;
+}
+
+// A scratch record of every type of the library holds what one run of its
+// type-init declares, and the library's records stay as they were. Entity
+// and select type-inits declare on the record they are given (an entity's
+// scratch has offsets from the start), aggregate and enumeration type-inits
+// on their own type's record, whatever record they are given.
+TEST(ScratchRecords, HoldWhatOneTypeInitDeclaresAndLeaveTheLibrarysRecordsAsTheyWere) {
+    VelkType* records[512];
+    unsigned n = velk_module_types(&velktype_stp_person, records, 512);
+    ASSERT_EQ(n, 330u);
+    std::vector<std::vector<std::string>> before;
+    for (unsigned i = 0; i < n; ++i) {
+        records[i]->force_load();
+        before.push_back(holdings(records[i], &records[i]->descriptor(), true));
+    }
+    std::map<int, unsigned> families;
+    for (unsigned i = 0; i < n; ++i) {
+        VelkType* t = records[i];
+        SCOPED_TRACE(t->typeName());
+        VelkScratchTypePtr scratch(t->descriptor());
+        scratch->force_load();
+        bool places = t->family() != VelkType::Entity;
+        EXPECT_EQ(holdings(scratch.record(), &t->descriptor(), places), holdings(t, &t->descriptor(), places));
+        ++families[t->family()];
+    }
+    unsigned changed = 0;
+    for (unsigned i = 0; i < n; ++i) {
+        bool same = holdings(records[i], &records[i]->descriptor(), true) == before[i];
+        EXPECT_TRUE(same) << records[i]->typeName();
+        changed += !same;
+    }
+    EXPECT_EQ(changed, 0u);
+    EXPECT_EQ(families, (std::map<int, unsigned>{
+                            {VelkType::Entity, 242}, {VelkType::Select, 44}, {VelkType::Aggregate, 35},
+                            {VelkType::Enumeration, 9}}));
 }
 
 TEST(Enumerations, NumberingIsTheLibrarysOwn) {

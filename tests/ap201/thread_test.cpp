@@ -357,9 +357,7 @@ TEST(Threads, TypesFirstUsedInSeveralThreadsAtOnceAreInitialisedOnce) {
         int runs = 0;
         for (int t = 0; t < threadCount; ++t) runs += inits[t].count(type) ? inits[t][type] : 0;
         EXPECT_EQ(runs, 1) << type->typeName();
-        // What one type-init of an entity declares, seen on a record of its
-        // own (the type-inits of other families declare on their global).
-        if (type->family() != VelkType::Entity) continue;
+        // What one type-init declares, seen on a record of its own.
         VelkScratchTypePtr scratch(type->descriptor());
         scratch->force_load();
         if (scratch->declarationCount() != type->declarationCount() ||
@@ -367,6 +365,114 @@ TEST(Threads, TypesFirstUsedInSeveralThreadsAtOnceAreInitialisedOnce) {
             ++mismatched;
     }
     EXPECT_EQ(mismatched, 0u);
+}
+
+// Objects outside designs read their aggregate attributes in several
+// threads while the aggregate types are first used, by them and by another
+// thread: every reader gets an aggregate.
+TEST(Threads, LooseObjectsGetAggregatesWhileTheirTypesAreFirstUsed) {
+    VelkTypePtr* types[] = {&velktype_ListOfstp_cartesian_point, &velktype_SetOfstp_person,
+                            &velktype_ListOfstp_composite_curve_segment, &velktype_SetOfstp_curve};
+    for (VelkTypePtr* t : types)
+        if ((*t)->isLoaded()) GTEST_SKIP() << "types used by earlier tests in this process";
+    const int readers = 8;
+    std::vector<int> wrong(readers, 0);
+    Gate gate(readers + 1);
+    // Wrong answers of one reader: on the stack or on the heap, by turns.
+    auto readOne = [](int which) -> int {
+        switch (which) {
+            case 0: {
+                stp_polyline line;
+                stp_cartesian_point point;
+                ListOfstp_cartesian_point* points = line.points();
+                if (!points) return 1;
+                points->add(&point);
+                return points->get(0) != &point || points->design_section() != nullptr;
+            }
+            case 1: {
+                stp_personal_address* address = new stp_personal_address;
+                stp_person person;
+                SetOfstp_person* people = address->people();
+                int n = !people || people->add(&person)->add(&person)->size() != 1;
+                delete address;
+                return n;
+            }
+            case 2: {
+                stp_composite_curve curve;
+                ListOfstp_composite_curve_segment* segments = curve.segments();
+                return !segments || segments->size() != 0 || curve.segments() != segments;
+            }
+            default: {
+                stp_annotation_fill_area* area = new stp_annotation_fill_area;
+                stp_curve curve;
+                SetOfstp_curve* boundaries = area->boundaries();
+                int n = !boundaries || boundaries->add(&curve)->find(&curve) != 0;
+                delete area;
+                return n;
+            }
+        }
+    };
+    auto read = [&](int t) {
+        gate.pass();
+        for (int k = 0; k < 4; ++k) wrong[t] += readOne((t + k) % 4);
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < readers; ++t) threads.emplace_back(read, t);
+    gate.pass();
+    for (VelkTypePtr* t : types) (*t)->force_load();
+    for (std::thread& t : threads) t.join();
+    for (int t = 0; t < readers; ++t) EXPECT_EQ(wrong[t], 0) << "reader " << t;
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(readOne(k), 0) << "once the types are used";
+}
+
+// Scratch records of every type of the library are loaded in one thread
+// while others read by name and use aggregates: the library's records stay
+// as they were, and nothing the others read changes under them.
+TEST(Threads, ScratchLoadsChangeNothingOtherThreadsRead) {
+    VelkType* records[2048];
+    unsigned n = velk_module_types(&velktype_stp_person, records, 2048);
+    ASSERT_GT(n, 300u);
+    ASSERT_LE(n, 2048u);
+    std::vector<unsigned> declarations, attributes;
+    for (unsigned i = 0; i < n; ++i) {
+        records[i]->force_load();
+        declarations.push_back(records[i]->declarationCount());
+        attributes.push_back(records[i]->attributeCount());
+    }
+    std::atomic<bool> done(false);
+    std::vector<int> wrong(threadCount, 0), rounds(threadCount, 0);
+    VelkAttribute* element = velktype_SetOfstp_person->attribute(0);
+    auto read = [&](int t) {
+        for (int round = 0; !done || round == 0; ++round) {
+            VelkDesign design;
+            Work w{t, round};
+            w.fill(design, 20);
+            wrong[t] += w.set->getAttribute(static_cast<const char*>(0)) != element;
+            wrong[t] += w.check(design);
+            rounds[t] = round + 1;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t) threads.emplace_back(read, t);
+    int scratchLoads = 0, scratchWrong = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+    while (std::chrono::steady_clock::now() < end || scratchLoads < int(n)) {
+        VelkType* type = records[scratchLoads++ % n];
+        VelkScratchTypePtr scratch(type->descriptor());
+        scratch->force_load();
+        scratchWrong += scratch->declarationCount() != type->declarationCount();
+    }
+    done = true;
+    for (std::thread& t : threads) t.join();
+    for (int t = 0; t < threadCount; ++t) {
+        EXPECT_EQ(wrong[t], 0) << "thread " << t;
+        EXPECT_GT(rounds[t], 0) << "thread " << t;
+    }
+    EXPECT_EQ(scratchWrong, 0);
+    unsigned changed = 0;
+    for (unsigned i = 0; i < n; ++i)
+        changed += records[i]->declarationCount() != declarations[i] || records[i]->attributeCount() != attributes[i];
+    EXPECT_EQ(changed, 0u);
 }
 
 }  // namespace

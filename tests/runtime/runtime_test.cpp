@@ -7,10 +7,13 @@
 #  include <unistd.h>
 #endif
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 #include <functional>
@@ -289,6 +292,78 @@ TEST(Strings, UpdatePrimMarksAndStoresACopyOwnedByTheRuntime) {
     EXPECT_EQ(trace.writes(), std::vector<std::string>({"string"}));
     update_prim(owner, &slot, static_cast<const char*>(0));
     EXPECT_EQ(slot, nullptr);
+}
+
+// Strings of objects outside designs cost what they hold, however many
+// threads wrote them: what an ended thread left of its block goes to the
+// threads that follow, also to a thread-local destructor that writes as
+// its thread ends (here, after the runtime's own end of the thread). Every
+// string stays valid after its thread has ended.
+char* looseCopy(const std::string& text) {
+    ListOfString owner;  // outside designs
+    char* slot = 0;
+    update_prim(&owner, &slot, text.c_str());
+    return slot;
+}
+
+std::string textOf(const char* what, int i) { return what + std::to_string(i); }
+
+// What thread-local destructors wrote, and what they meant to write.
+std::mutex lateLock;
+std::vector<std::pair<std::string, char*>> lateStrings;
+
+// Destroyed after the runtime's end of the thread where that is a
+// thread-local destructor too, registered later. (It holds nothing: some systems free a thread's thread-local storage
+// before its thread-local destructors run.)
+struct LateWriter {
+    void arm() {}
+    ~LateWriter() {
+        std::lock_guard<std::mutex> lock(lateLock);
+        std::string text = textOf("late ", static_cast<int>(lateStrings.size()));
+        lateStrings.emplace_back(text, looseCopy(text));
+    }
+};
+thread_local LateWriter lateWriter;
+
+TEST(Strings, ThreadsThatEndLeaveTheirRoomToTheThreadsThatFollow) {
+    const int count = 2000, atOnce = 4;
+    std::vector<char*> strings(count, nullptr);
+    auto wrong = [&] {
+        int n = 0;
+        for (int i = 0; i < count; ++i) n += !strings[i] || textOf("thread ", i) != strings[i];
+        return n;
+    };
+    // One thread doing all the work.
+    size_t before = velk_pool_bytes();
+    std::thread([&] {
+        for (int i = 0; i < count; ++i) strings[i] = looseCopy(textOf("thread ", i));
+    }).join();
+    const size_t alone = velk_pool_bytes() - before;
+    EXPECT_EQ(wrong(), 0);
+    // A thread for each string, a few at a time, each writing once more from
+    // a thread-local destructor.
+    strings.assign(count, nullptr);
+    lateStrings.clear();
+    before = velk_pool_bytes();
+    for (int first = 0; first < count; first += atOnce) {
+        std::vector<std::thread> wave;
+        for (int i = first; i < first + atOnce && i < count; ++i)
+            wave.emplace_back([&strings, i] {
+                lateWriter.arm();  // registered before the runtime's end of the thread
+                strings[i] = looseCopy(textOf("thread ", i));
+            });
+        for (std::thread& t : wave) t.join();
+    }
+    const size_t threads = velk_pool_bytes() - before;
+    EXPECT_EQ(wrong(), 0);
+    ASSERT_EQ(lateStrings.size(), size_t(count));
+    int lateWrong = 0;
+    for (const std::pair<std::string, char*>& late : lateStrings) lateWrong += !late.second || late.first != late.second;
+    EXPECT_EQ(lateWrong, 0);
+    // Twice the strings, and a few blocks in use at once; a block left by
+    // each thread would be thousands of bytes a thread.
+    EXPECT_LT(threads, 2 * alone + size_t(count) * 64)
+        << "one thread: " << alone << " bytes, " << count << " threads: " << threads;
 }
 
 TEST(Aggregates, CopiesOwnTheirElementsAndPrimitivesCompareValues) {
@@ -752,6 +827,64 @@ struct ListOfTestEnum : VelkEnumList {
     VelkTypePtr& slotType(VelkAttribute*, unsigned) override { return velktype_test_enum; }
 };
 
+// An aggregate type as a library declares one: it is an aggregate once its
+// type-init has run. The type-init takes a while, so that other threads ask
+// for the type while it runs.
+void slowAggregateInit(VelkTypePtr& self) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    self->superOffset(self, velktype_VelkObject, 0)
+        .superOffset(self, velktype_VelkAggregate, 0)
+        .superOffset(self, velktype_VelkList, 0)
+        .superOffset(self, velktype_VelkPtrList, 0)
+        .superOffset(self, self, 0)
+        .super(velktype_VelkPtrList)
+        .variable(velktype_test_entity, "test_entity", 0);
+}
+
+// The storage of an aggregate outside designs, asked for before its type
+// was first used: in one thread, then in several at once while one of them
+// runs the type-init. Each gets storage of the pool, not null.
+TEST(Aggregates, OutsideDesignsGetStorageBeforeTheirTypeIsFirstUsed) {
+    const int threadCounts[] = {1, 8};
+    for (int threads : threadCounts) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        // A type no one used before, never destroyed (as a library's).
+        VelkTypePtr* type = new VelkTypePtr("test_list", sizeof(VelkPtrList), nullptr, nullptr,
+                                            slowAggregateInit, nullptr);
+        ASSERT_FALSE((*type)->isLoaded());
+        std::vector<int> wrong(threads, 0);
+        std::mutex m;
+        std::condition_variable open;
+        int waiting = threads;
+        auto run = [&](int t) {
+            {
+                std::unique_lock<std::mutex> lock(m);
+                if (--waiting == 0) open.notify_all();
+                open.wait(lock, [&] { return waiting == 0; });
+            }
+            void* storage = velk_new(sizeof(VelkPtrList), 0, 0, *type);
+            if (!storage) {
+                ++wrong[t];
+                return;
+            }
+            VelkPtrList* list = ::new (storage) VelkPtrList(0);
+            VelkObject element;
+            list->addObject(&element);
+            wrong[t] += list->design_section() != nullptr || list->size() != 1 ||
+                        list->data().ptr == nullptr || *static_cast<void**>(list->data().ptr) != &element;
+            list->~VelkPtrList();
+        };
+        std::vector<std::thread> running;
+        for (int t = 0; t < threads; ++t) running.emplace_back(run, t);
+        for (std::thread& t : running) t.join();
+        for (int t = 0; t < threads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+        EXPECT_TRUE((*type)->isLoaded());
+        EXPECT_EQ((*type)->family(), VelkType::Aggregate);
+        EXPECT_EQ(velk_new(sizeof(VelkPtrList), 0, 0, velktype_test_entity), nullptr)
+            << "an entity outside designs is made with plain new";
+    }
+}
+
 // putData writes a value only into an element of its own kind, and no wider
 // than the element; any other is refused with nothing written. Each
 // aggregate has four elements and room for four: a wider write at the last
@@ -775,6 +908,7 @@ TEST(Aggregates, PutDataTakesOnlyValuesOfTheElementsKind) {
         {'F', &flag, &velktype_VelkBoolean},     {'L', &flag, &velktype_VelkLogical},
         {'E', &pointer, &velktype_test_entity},  {'A', &pointer, &velktype_ListOfDouble},
         {'N', &enumerated, &velktype_test_enum}, {'O', &pointer, &velktype_VelkObject},
+        {'V', &enumerated, &velktype_VelkEnum},  // the base of every enumeration
     };
     struct Kind {
         const char* name;
@@ -793,7 +927,7 @@ TEST(Aggregates, PutDataTakesOnlyValuesOfTheElementsKind) {
         {"VelkPtrArray", [] { return new VelkPtrArray(4); }, "EAO"},
         {"VelkPtrBag", [] { return new VelkPtrBag(4); }, "EAO"},
         {"a set of entities", [] { return new SetOfTestEntity; }, "EAO"},
-        {"a list of enumeration values", [] { return new ListOfTestEnum; }, "N"},
+        {"a list of enumeration values", [] { return new ListOfTestEnum; }, "NV"},
         // Its elements are ints, its slot type the runtime's object: pointers
         // fit only where they are as narrow as an int.
         {"VelkEnumList, its element type not described", [] { return new VelkEnumList(4); },

@@ -48,6 +48,10 @@ VELK_API const VelkEvent& velk_trace_event(unsigned i);
 // Bytes of design memory that the runtime holds in mappings of its own,
 // outside the heap (large designs), for the whole process.
 VELK_API size_t velk_mapped_bytes();
+// Bytes the runtime holds in its pool for objects outside designs (the
+// blocks their strings are cut from, and their aggregates), for the whole
+// process. The pool lives as long as the process.
+VELK_API size_t velk_pool_bytes();
 
 // The next `count` allocations through velk_new in this thread fail.
 VELK_API void velk_fail_next_allocations(unsigned count);

@@ -131,6 +131,21 @@ private:
 // A handle with a record of its own that has no prototype and shares the
 // functions of another type: lets a type-init be observed without a
 // prototype. The record is not registered and goes with the handle.
+//
+// Its force_load() runs the type-init once, on the scratch record. While it
+// runs, every declaration goes to the scratch record, also one made on
+// another record: no other record changes, and nothing that reads by name
+// sees it. So the scratch record of any type holds what one run of its
+// type-init declares:
+// - entity: what the type's own record holds, with every base offset 0 and
+//   every attribute address the field's offset in its class;
+// - select: what the type's own record holds;
+// - aggregate and enumeration (their type-inits declare on their own type's
+//   record, whatever record they are given): what the type's own record
+//   holds, the same declarations in the same order; an aggregate's element
+//   keeps the address its type-init gives (the type's prototype) and lies at
+//   offset 0, its owner the scratch record.
+// The family, schema name and complexity are those the declarations give.
 class VELK_API VelkScratchTypePtr : public VelkTypePtr {
 public:
     explicit VelkScratchTypePtr(VelkTypePtr& like) : VelkTypePtr(like, 1) {}
