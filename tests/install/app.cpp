@@ -11,19 +11,9 @@
 
 #include "ap201.h"
 #include "velk/hooks.h"
+#include "check.h"
 
 namespace {
-
-int failures = 0;
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "FAILED: %s\n", what);
-        ++failures;
-    }
-}
-
-#define CHECK(condition) check((condition), #condition)
 
 // The file of the other library: beside the one that holds `address`.
 std::string besides(const void* address, const char* from, const char* to) {

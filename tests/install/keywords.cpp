@@ -8,19 +8,9 @@
 
 #include "stp_product_concept.h"
 #include "stp_product_concept_feature_association.h"
+#include "check.h"
 
 namespace {
-
-int failures = 0;
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "FAILED: %s\n", what);
-        ++failures;
-    }
-}
-
-#define CHECK(condition) check((condition), #condition)
 
 // The attribute's slot, found by name.
 stp_product_concept* byName(VelkObject* object) {
