@@ -267,13 +267,14 @@ TEST(Threads, DesignsAndLooseObjectsHandedOverWorkWhereTheyGo) {
 // runtime's own end of the thread (its object was made before the thread
 // first used the runtime): reads by name, objects outside designs and a
 // design, tracing; all as in any thread. Counted for the test, which runs
-// after the threads have ended.
+// after the threads have ended. The object holds nothing: under mingw its
+// storage is gone by the time its destructor runs.
 std::atomic<int> lateRuns(0), lateWrong(0);
 
 struct LateUse {
-    int thread = -1;
+    void arm() {}
     ~LateUse() {
-        if (thread < 0) return;
+        const int thread = lateRuns++;
         int wrong = 0;
         {
             Trace trace;  // this thread's events, as they are now
@@ -288,7 +289,6 @@ struct LateUse {
             if (trace.of(VelkEvent::Allocate).size() < 3 * 20) ++wrong;
         }
         lateWrong += wrong;
-        ++lateRuns;
     }
 };
 thread_local LateUse lateUse;
@@ -299,7 +299,7 @@ TEST(Threads, TheRuntimeServesThreadLocalDestructorsThatRunAfterItsOwnThreadEnd)
     lateWrong = 0;
     std::vector<int> wrong(threads, 0);
     auto run = [&](int t) {
-        lateUse.thread = t;  // made before this thread's first use of the runtime
+        lateUse.arm();  // made before this thread's first use of the runtime
         for (int round = 0; round < 3; ++round) {
             VelkDesign design;
             Work w{t, round};
