@@ -24,7 +24,7 @@ const std::set<std::string> runtimeNames = {
     "velk_build_aggname", "velk_new", "velk_new_in_default_section", "access_object",
     "update_prim", "velk_trace_start", "velk_trace_stop", "velk_trace_clear", "velk_trace_count",
     "velk_trace_event", "velk_fail_next_allocations", "velk_fail_next_element_allocations",
-    "velk_mapped_bytes", "velk_pool_bytes",
+    "velk_mapped_bytes", "velk_pool_bytes", "velk_thread_states",
     "velk_refuse_alternative", "velk_refuse_alternative_clear", "velk_set_default_resolver",
     "velk_type_count",
     "velk_type_at", "velk_module_types", "velktype_VelkObject", "velktype_VelkStructure",

@@ -309,12 +309,16 @@ TEST(Threads, TheRuntimeServesThreadLocalDestructorsThatRunAfterItsOwnThreadEnd)
             wrong[t] += w.check(design) + checkLoose(loose, t, round);
         }
     };
+    const size_t states = velk_thread_states();
     std::vector<std::thread> running;
     for (int t = 0; t < threads; ++t) running.emplace_back(run, t);
     for (std::thread& t : running) t.join();
     for (int t = 0; t < threads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
     EXPECT_EQ(lateRuns, threads);
     EXPECT_EQ(lateWrong, 0);
+    // What each thread kept for itself went when it ended, also after its
+    // late destructor used the runtime.
+    EXPECT_EQ(velk_thread_states(), states);
 }
 
 // Every type of the library first used by all threads at once: each

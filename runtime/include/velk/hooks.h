@@ -52,6 +52,9 @@ VELK_API size_t velk_mapped_bytes();
 // blocks their strings are cut from, and their aggregates), for the whole
 // process. The pool lives as long as the process.
 VELK_API size_t velk_pool_bytes();
+// The threads' states that live now (what a thread that used the runtime
+// keeps for itself, freed when it ends), for the whole process.
+VELK_API size_t velk_thread_states();
 
 // The next `count` allocations through velk_new in this thread fail.
 VELK_API void velk_fail_next_allocations(unsigned count);
