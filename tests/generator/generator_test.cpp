@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <set>
@@ -26,6 +27,17 @@ namespace {
 // A directory of this test process's own (other builds may run the test at the same time).
 fs::path scratch(const std::string& name) {
     return fs::temp_directory_path() / ("velkgen_test_" + std::to_string(getpid())) / name;
+}
+
+// The file of an executable named `name` in a directory of the PATH, or "".
+std::string onPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        fs::path file = fs::path(dir.empty() ? "." : dir) / name;
+        if (access(file.c_str(), X_OK) == 0 && !fs::is_directory(file)) return file.string();
+    }
+    return "";
 }
 
 const char* kLibrary =
@@ -523,9 +535,10 @@ TEST(Generator, ForceLoadOrderFollowsTheLibrarysSettings) {
 }
 
 // Attributes named like the keywords of C++20, of every kind of value: the
-// headers compile warning-free in every standard, with the options that make
-// some of them keywords before C++20 and the one that makes char8_t none in
-// it; the other spellings name the functions the library defines.
+// headers compile warning-free in every standard, with the options of g++
+// and clang++ (each where installed) that make some of them keywords before
+// C++20 and the one that makes char8_t none in it; the other spellings name
+// the functions the library defines.
 TEST(Generator, MembersNamedLikeLaterKeywords) {
     const char* types =
         "enum stp_e\n  a 0\n  b 1\n"
@@ -540,20 +553,39 @@ TEST(Generator, MembersNamedLikeLaterKeywords) {
     Result r = run(root, root / "out");
     ASSERT_EQ(r.status, 0) << r.output;
     std::ofstream(root / "headers.cpp") << "#include \"stp_l.h\"\n";
-    std::string compile = std::string(CXX) + " -Wall -Wextra -pedantic -Werror -I" + SCHEMA_ROOT +
-                          "/../runtime/include -I" + (root / "out/include").string() + " -I" +
-                          (root / "out/src").string() + " ";
-    std::vector<std::string> standards = {"-std=c++11", "-std=c++14", "-std=c++17", "-std=c++20"};
-    if (std::string(CXX_ID) == "GNU")
-        for (const char* s : {"-std=c++17 -fconcepts", "-std=c++17 -fcoroutines", "-std=c++17 -fchar8_t",
-                              "-std=c++20 -fno-char8_t"})
-            standards.push_back(s);
-    else
-        for (const char* s : {"-std=c++17 -fcoroutines-ts", "-std=c++17 -fchar8_t", "-std=c++20 -fno-char8_t"})
-            standards.push_back(s);
-    for (const std::string& standard : standards)
-        EXPECT_EQ(std::system((compile + standard + " -fsyntax-only " + (root / "headers.cpp").string()).c_str()), 0)
-            << standard;
+    std::string flags = " -Wall -Wextra -pedantic -Werror -I" + std::string(SCHEMA_ROOT) + "/../runtime/include -I" +
+                        (root / "out/include").string() + " -I" + (root / "out/src").string() + " ";
+    std::string compile = std::string(CXX) + flags;
+    std::vector<std::pair<std::string, std::string>> standards;  // compiler, standard and options
+    for (const char* s : {"-std=c++11", "-std=c++14", "-std=c++17", "-std=c++20"}) standards.push_back({CXX, s});
+    // Each compiler's options, with that compiler: the project's where it
+    // is that one, otherwise the one on the PATH, so that the options of
+    // both are tried whichever builds the project. An option that the one on
+    // the PATH no longer takes is left out.
+    struct Options {
+        const char* id;
+        const char* cxx;
+        std::vector<const char*> standards;
+    };
+    const Options options[] = {
+        {"GNU", "g++",
+         {"-std=c++17 -fconcepts", "-std=c++17 -fcoroutines", "-std=c++17 -fchar8_t", "-std=c++20 -fno-char8_t"}},
+        {"Clang", "clang++", {"-std=c++17 -fcoroutines-ts", "-std=c++17 -fchar8_t", "-std=c++20 -fno-char8_t"}},
+    };
+    for (const Options& o : options) {
+        bool own = std::string(CXX_ID) == o.id;
+        std::string cxx = own ? std::string(CXX) : onPath(o.cxx);
+        if (cxx.empty()) {
+            std::cout << "(" << o.cxx << " is not on the PATH: its options are not tried)\n";
+            continue;
+        }
+        for (const char* s : o.standards)
+            if (own || std::system((cxx + " " + s + " -Werror -fsyntax-only -x c++ /dev/null 2>/dev/null").c_str()) == 0)
+                standards.push_back({cxx, s});
+    }
+    for (const auto& [cxx, standard] : standards)
+        EXPECT_EQ(std::system((cxx + flags + standard + " -fsyntax-only " + (root / "headers.cpp").string()).c_str()), 0)
+            << cxx << " " << standard;
     // The definitions and calls through the other spellings in one object:
     // a call whose symbol names no function of the classes stays undefined.
     std::ofstream(root / "calls.cpp")
