@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -607,6 +608,54 @@ TEST(Generator, MembersNamedLikeLaterKeywords) {
         if (line.find("_ZN5stp_k") != std::string::npos)
             stray += line + "\n";
     EXPECT_EQ(stray, "");
+    fs::remove_all(scratch(""));
+}
+
+// The other spelling of an attribute named like a keyword names functions
+// that the library defines, for a value of every kind: a program that calls
+// each one's getter and setter by it (at C++20, where only it names them)
+// links with the library built from the generated sources.
+TEST(Generator, OtherSpellingsOfEveryKindOfValueLink) {
+    // Class, attribute, value type.
+    const char* const attributes[][3] = {
+        {"stp_k", "concept", "STRING"},  {"stp_k", "requires", "BINARY"},  {"stp_k", "co_await", "REAL"},
+        {"stp_k", "co_return", "INTEGER"}, {"stp_k", "co_yield", "BOOLEAN"}, {"stp_k", "char8_t", "LOGICAL"},
+        {"stp_k", "consteval", "stp_e"}, {"stp_m", "concept", "stp_o"},    {"stp_m", "requires", "stp_m"},
+        {"stp_m", "co_await", "stp_s"},  {"stp_m", "co_return", "SetOfstp_o"}, {"stp_m", "co_yield", "ListOfDouble"},
+    };
+    std::string types = "enum stp_e\n  a 0\n  b 1\nentity stp_o\nselect stp_s\n  _o stp_o\n"
+                        "aggregate SetOfstp_o SET stp_o\n";
+    std::string calls = "#include \"lib.h\"\n", cls;
+    for (const auto& [c, name, type] : attributes) {
+        if (cls != c) types += "entity " + (cls = c) + "\n";
+        types += "  " + std::string(name) + " " + type + "\n";
+        std::string other = std::string(1, static_cast<char>(std::toupper(name[0]))) + (name + 1);
+        calls += "void " + cls + "_" + name + "(" + cls + "* o) { o->" + other + "(o->" + other + "()); }\n";
+    }
+    calls += "int main() {}\n";
+    fs::path root = scratch("other_spellings");
+    fs::remove_all(root);
+    writeFiles(root, {{"lib/library", libraryOf({"stp_e", "stp_o", "stp_s", "SetOfstp_o", "stp_k", "stp_m"})},
+                      {"lib/x.types", types},
+                      {"calls.cpp", calls}});
+    Result r = run(root, root / "out", "--batches 1");
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::string include = " -I" + std::string(SCHEMA_ROOT) + "/../runtime/include -I" + (root / "out/include").string();
+    std::string src = (root / "out/src").string(), library = (root / "lib.so").string();
+    fs::path log = root / "link.log";
+    // The library as its build makes it (only what the headers export is
+    // seen outside it), then the program.
+    std::string build = std::string(CXX) +
+                        " -std=c++17 -shared -fPIC -fvisibility=hidden -fvisibility-inlines-hidden "
+                        "-DVELKGEN_BUILDING_LIBRARY -Wno-invalid-offsetof" + include + " -I" + src + " " + src +
+                        "/batch_000.cpp " + src + "/schema.cpp -o " + library + " " + RUNTIME + " && " + CXX +
+                        " -std=c++20" + include + " " + (root / "calls.cpp").string() + " -o " +
+                        (root / "calls").string() + " " + library + " " + RUNTIME;
+    int status = std::system((build + " > " + log.string() + " 2>&1").c_str());
+    std::ifstream in(log);
+    std::stringstream output;
+    output << in.rdbuf();
+    EXPECT_EQ(status, 0) << output.str();
     fs::remove_all(scratch(""));
 }
 
