@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <set>
@@ -26,6 +28,17 @@ namespace {
 // A directory of this test process's own (other builds may run the test at the same time).
 fs::path scratch(const std::string& name) {
     return fs::temp_directory_path() / ("velkgen_test_" + std::to_string(getpid())) / name;
+}
+
+// The file of an executable named `name` in a directory of the PATH, or "".
+std::string onPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        fs::path file = fs::path(dir.empty() ? "." : dir) / name;
+        if (access(file.c_str(), X_OK) == 0 && !fs::is_directory(file)) return file.string();
+    }
+    return "";
 }
 
 const char* kLibrary =
@@ -523,9 +536,10 @@ TEST(Generator, ForceLoadOrderFollowsTheLibrarysSettings) {
 }
 
 // Attributes named like the keywords of C++20, of every kind of value: the
-// headers compile warning-free in every standard, with the options that make
-// some of them keywords before C++20 and the one that makes char8_t none in
-// it; the other spellings name the functions the library defines.
+// headers compile warning-free in every standard, with the options of g++
+// and clang++ (each where installed) that make some of them keywords before
+// C++20 and the one that makes char8_t none in it; the other spellings name
+// the functions the library defines.
 TEST(Generator, MembersNamedLikeLaterKeywords) {
     const char* types =
         "enum stp_e\n  a 0\n  b 1\n"
@@ -540,20 +554,39 @@ TEST(Generator, MembersNamedLikeLaterKeywords) {
     Result r = run(root, root / "out");
     ASSERT_EQ(r.status, 0) << r.output;
     std::ofstream(root / "headers.cpp") << "#include \"stp_l.h\"\n";
-    std::string compile = std::string(CXX) + " -Wall -Wextra -pedantic -Werror -I" + SCHEMA_ROOT +
-                          "/../runtime/include -I" + (root / "out/include").string() + " -I" +
-                          (root / "out/src").string() + " ";
-    std::vector<std::string> standards = {"-std=c++11", "-std=c++14", "-std=c++17", "-std=c++20"};
-    if (std::string(CXX_ID) == "GNU")
-        for (const char* s : {"-std=c++17 -fconcepts", "-std=c++17 -fcoroutines", "-std=c++17 -fchar8_t",
-                              "-std=c++20 -fno-char8_t"})
-            standards.push_back(s);
-    else
-        for (const char* s : {"-std=c++17 -fcoroutines-ts", "-std=c++17 -fchar8_t", "-std=c++20 -fno-char8_t"})
-            standards.push_back(s);
-    for (const std::string& standard : standards)
-        EXPECT_EQ(std::system((compile + standard + " -fsyntax-only " + (root / "headers.cpp").string()).c_str()), 0)
-            << standard;
+    std::string flags = " -Wall -Wextra -pedantic -Werror -I" + std::string(SCHEMA_ROOT) + "/../runtime/include -I" +
+                        (root / "out/include").string() + " -I" + (root / "out/src").string() + " ";
+    std::string compile = std::string(CXX) + flags;
+    std::vector<std::pair<std::string, std::string>> standards;  // compiler, standard and options
+    for (const char* s : {"-std=c++11", "-std=c++14", "-std=c++17", "-std=c++20"}) standards.push_back({CXX, s});
+    // Each compiler's options, with that compiler: the project's where it
+    // is that one, otherwise the one on the PATH, so that the options of
+    // both are tried whichever builds the project. An option that the one on
+    // the PATH no longer takes is left out.
+    struct Options {
+        const char* id;
+        const char* cxx;
+        std::vector<const char*> standards;
+    };
+    const Options options[] = {
+        {"GNU", "g++",
+         {"-std=c++17 -fconcepts", "-std=c++17 -fcoroutines", "-std=c++17 -fchar8_t", "-std=c++20 -fno-char8_t"}},
+        {"Clang", "clang++", {"-std=c++17 -fcoroutines-ts", "-std=c++17 -fchar8_t", "-std=c++20 -fno-char8_t"}},
+    };
+    for (const Options& o : options) {
+        bool own = std::string(CXX_ID) == o.id;
+        std::string cxx = own ? std::string(CXX) : onPath(o.cxx);
+        if (cxx.empty()) {
+            std::cout << "(" << o.cxx << " is not on the PATH: its options are not tried)\n";
+            continue;
+        }
+        for (const char* s : o.standards)
+            if (own || std::system((cxx + " " + s + " -Werror -fsyntax-only -x c++ /dev/null 2>/dev/null").c_str()) == 0)
+                standards.push_back({cxx, s});
+    }
+    for (const auto& [cxx, standard] : standards)
+        EXPECT_EQ(std::system((cxx + flags + standard + " -fsyntax-only " + (root / "headers.cpp").string()).c_str()), 0)
+            << cxx << " " << standard;
     // The definitions and calls through the other spellings in one object:
     // a call whose symbol names no function of the classes stays undefined.
     std::ofstream(root / "calls.cpp")
@@ -575,6 +608,54 @@ TEST(Generator, MembersNamedLikeLaterKeywords) {
         if (line.find("_ZN5stp_k") != std::string::npos)
             stray += line + "\n";
     EXPECT_EQ(stray, "");
+    fs::remove_all(scratch(""));
+}
+
+// The other spelling of an attribute named like a keyword names functions
+// that the library defines, for a value of every kind: a program that calls
+// each one's getter and setter by it (at C++20, where only it names them)
+// links with the library built from the generated sources.
+TEST(Generator, OtherSpellingsOfEveryKindOfValueLink) {
+    // Class, attribute, value type.
+    const char* const attributes[][3] = {
+        {"stp_k", "concept", "STRING"},  {"stp_k", "requires", "BINARY"},  {"stp_k", "co_await", "REAL"},
+        {"stp_k", "co_return", "INTEGER"}, {"stp_k", "co_yield", "BOOLEAN"}, {"stp_k", "char8_t", "LOGICAL"},
+        {"stp_k", "consteval", "stp_e"}, {"stp_m", "concept", "stp_o"},    {"stp_m", "requires", "stp_m"},
+        {"stp_m", "co_await", "stp_s"},  {"stp_m", "co_return", "SetOfstp_o"}, {"stp_m", "co_yield", "ListOfDouble"},
+    };
+    std::string types = "enum stp_e\n  a 0\n  b 1\nentity stp_o\nselect stp_s\n  _o stp_o\n"
+                        "aggregate SetOfstp_o SET stp_o\n";
+    std::string calls = "#include \"lib.h\"\n", cls;
+    for (const auto& [c, name, type] : attributes) {
+        if (cls != c) types += "entity " + (cls = c) + "\n";
+        types += "  " + std::string(name) + " " + type + "\n";
+        std::string other = std::string(1, static_cast<char>(std::toupper(name[0]))) + (name + 1);
+        calls += "void " + cls + "_" + name + "(" + cls + "* o) { o->" + other + "(o->" + other + "()); }\n";
+    }
+    calls += "int main() {}\n";
+    fs::path root = scratch("other_spellings");
+    fs::remove_all(root);
+    writeFiles(root, {{"lib/library", libraryOf({"stp_e", "stp_o", "stp_s", "SetOfstp_o", "stp_k", "stp_m"})},
+                      {"lib/x.types", types},
+                      {"calls.cpp", calls}});
+    Result r = run(root, root / "out", "--batches 1");
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::string include = " -I" + std::string(SCHEMA_ROOT) + "/../runtime/include -I" + (root / "out/include").string();
+    std::string src = (root / "out/src").string(), library = (root / "lib.so").string();
+    fs::path log = root / "link.log";
+    // The library as its build makes it (only what the headers export is
+    // seen outside it), then the program.
+    std::string build = std::string(CXX) +
+                        " -std=c++17 -shared -fPIC -fvisibility=hidden -fvisibility-inlines-hidden "
+                        "-DVELKGEN_BUILDING_LIBRARY -Wno-invalid-offsetof" + include + " -I" + src + " " + src +
+                        "/batch_000.cpp " + src + "/schema.cpp -o " + library + " " + RUNTIME + " && " + CXX +
+                        " -std=c++20" + include + " " + (root / "calls.cpp").string() + " -o " +
+                        (root / "calls").string() + " " + library + " " + RUNTIME;
+    int status = std::system((build + " > " + log.string() + " 2>&1").c_str());
+    std::ifstream in(log);
+    std::stringstream output;
+    output << in.rdbuf();
+    EXPECT_EQ(status, 0) << output.str();
     fs::remove_all(scratch(""));
 }
 

@@ -1,7 +1,9 @@
 // What code linked with one schema library sees of it, in a process that
 // holds other schema libraries too: its descriptor is the library's own (the
 // one dlsym finds in the library), its objects, and the copies it makes of
-// them, are of the library's schema and have the library's virtual tables.
+// them (of an entity and of a select), are of the library's schema and have
+// the library's virtual tables, and the copy assignments it calls are its
+// own.
 // Built with LIBRARY (the file of the library the code is linked with) and
 // SCHEMA (its schema name).
 #include <dlfcn.h>
@@ -12,6 +14,7 @@
 #include <typeinfo>
 
 #include "stp_address.h"
+#include "stp_source_item.h"
 
 namespace {
 
@@ -48,6 +51,42 @@ bool in_object_of(void* library, const char* symbol, const void* address) {
            std::memcmp(start, own, entry->st_size) == 0;
 }
 
+// Whether `code` is in the module of this code.
+bool in_this_module(const void* code) {
+    static const int here = 0;
+    Dl_info own, info;
+    return dladdr(&here, &own) && dladdr(code, &info) && own.dli_fbase == info.dli_fbase;
+}
+
+// The code of a non-virtual member function: the first word of a pointer to
+// it (Itanium C++ ABI).
+template <class Member>
+const void* code_of(Member member) {
+    const void* code;
+    std::memcpy(&code, &member, sizeof code);
+    return code;
+}
+
+// Prints what differs in an object the code makes (`what`) from the
+// library's own: its schema and its virtual table (`vtable`, the symbol of
+// the library's); returns the number of differences.
+template <class T>
+int check_made(const char* who, const char* what, T* object, void* handle, const char* vtable) {
+    int failures = 0;
+    const char* of = object->classType()->schemaName();
+    if (!of || std::strcmp(of, SCHEMA) != 0) {
+        std::printf("FAILED: %s: %s is of schema %s, not %s\n", who, what, of ? of : "(null)", SCHEMA);
+        ++failures;
+    }
+    void* table = *reinterpret_cast<void**>(object);
+    if (!in_object_of(handle, vtable, table)) {
+        std::printf("FAILED: %s: %s has a virtual table in %s, not the one of %s\n", who, what, module_of(table),
+                    base_name(LIBRARY));
+        ++failures;
+    }
+    return failures;
+}
+
 // Prints what differs from the library's own, prefixed with `who`; returns
 // the number of differences.
 int check_own_library(const char* who) {
@@ -70,21 +109,9 @@ int check_own_library(const char* who) {
     stp_address* made = new stp_address(0, "1", "Main Street", 0, 0, 0, 0, 0, 0, 0, 0, 0);
     stp_address copy(*made);
     stp_address* objects[] = {made, &copy};
-    for (stp_address* object : objects) {
-        const char* what = object == made ? "an stp_address it makes" : "a copy it makes";
-        const char* of = object->classType()->schemaName();
-        if (!of || std::strcmp(of, SCHEMA) != 0) {
-            std::printf("FAILED: %s: %s is of schema %s, not %s\n", who, what, of ? of : "(null)",
-                        SCHEMA);
-            ++failures;
-        }
-        void* vtable = *reinterpret_cast<void**>(object);
-        if (!in_object_of(handle, "_ZTV11stp_address", vtable)) {
-            std::printf("FAILED: %s: %s has a virtual table in %s, not the one of %s\n", who, what,
-                        module_of(vtable), library);
-            ++failures;
-        }
-    }
+    for (stp_address* object : objects)
+        failures += check_made(who, object == made ? "an stp_address it makes" : "a copy it makes", object, handle,
+                               "_ZTV11stp_address");
     if (std::strcmp(copy.street(), "Main Street") != 0) {
         std::printf("FAILED: %s: the copy reads street %s\n", who, copy.street());
         ++failures;
@@ -95,6 +122,30 @@ int check_own_library(const char* who) {
                     module_of(type), library);
         ++failures;
     }
+    stp_source_item item;
+    item._Identifier("sheet 1");
+    stp_source_item item_copy(item);
+    stp_source_item* items[] = {&item, &item_copy};
+    for (stp_source_item* object : items) {
+        const char* what = object == &item ? "an stp_source_item it makes" : "a copy it makes of an stp_source_item";
+        failures += check_made(who, what, object, handle, "_ZTV15stp_source_item");
+    }
+    if (!item_copy.is_Identifier() || std::strcmp(item_copy._Identifier(), "sheet 1") != 0) {
+        std::printf("FAILED: %s: the copy of an stp_source_item does not hold its _identifier\n", who);
+        ++failures;
+    }
+    // The copy assignments it calls are its own, not another module's.
+    stp_address assigned;
+    assigned = copy;
+    stp_source_item assigned_item;
+    assigned_item = item;
+    const void* assignments[] = {code_of(&stp_address::operator=), code_of(&stp_source_item::operator=)};
+    for (const void* assignment : assignments)
+        if (!in_this_module(assignment)) {
+            std::printf("FAILED: %s: the copy assignment of %s that it calls is in %s\n", who,
+                        assignment == assignments[0] ? "stp_address" : "stp_source_item", module_of(assignment));
+            ++failures;
+        }
     delete made;
     return failures;
 }
