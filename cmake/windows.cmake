@@ -19,7 +19,20 @@ string(REPLACE "-lmsvcrt" "-l${VELK_CRT}" specs "${specs}")
 set(VELK_SPECS ${CMAKE_BINARY_DIR}/${VELK_CRT}.specs)
 file(WRITE ${VELK_SPECS} "${specs}")
 add_compile_options(-specs=${VELK_SPECS} -D__MSVCRT_VERSION__=${VELK_CRT_VERSION})
-# The compiler's own runtime (libgcc, libstdc++, winpthreads) is linked in statically.
+# The compiler's own runtime (libgcc, libstdc++, winpthreads) is linked in
+# statically, as below. What the toolchain file gives applications (-static)
+# is left out of this build: with -static, the driver takes libstdc++ as
+# given and the -Bdynamic after winpthreads links its DLL.
+foreach(kind EXE SHARED MODULE)
+  set(flags ${VELK_MINGW_EXE_LINKER_FLAGS})
+  if(NOT kind STREQUAL EXE)
+    set(flags ${VELK_MINGW_DLL_LINKER_FLAGS})
+  endif()
+  if(flags)
+    string(REPLACE "${flags}" "" CMAKE_${kind}_LINKER_FLAGS "${CMAKE_${kind}_LINKER_FLAGS}")
+  endif()
+endforeach()
+unset(flags)
 add_link_options(-specs=${VELK_SPECS} -static-libgcc -static-libstdc++
   -Wl,-Bstatic,--whole-archive -lwinpthread -Wl,--no-whole-archive,-Bdynamic)
 

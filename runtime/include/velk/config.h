@@ -5,9 +5,13 @@
 #include <stddef.h>
 
 // The headers are C++11 (noexcept, override, = delete): older code is
-// refused here with a message, not by the first line it cannot read.
+// refused here with a message, not by the first line it cannot read. An
+// #error lets g++ and clang++ go on to the errors of every later line; the
+// include of a file that does not exist is a fatal error to both, which ends
+// the compile right after the message.
 #if defined(__cplusplus) && !defined(_MSVC_LANG) && __cplusplus < 201103L
 #  error "velk headers need C++11 or later: compile with -std=c++11 or a later standard"
+#  include "velk headers need C++11 or later"
 #endif
 
 // VELK_IMPORT_DATA_DECL declares data that a shared library defines (the
