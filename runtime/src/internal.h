@@ -209,27 +209,39 @@ struct NameMemo {
 };
 
 // What one thread remembers and records; only that thread uses it. It goes
-// when the thread ends.
+// when the thread ends (thread.cpp says when that is).
 struct ThreadState {
     alignas(64) NameMemo nameMemos[64][2];  // two ways per set, chosen by the name's address alone
     Dispatch dispatches[64];
+    // The free part of a block of the pool that the strings of this thread's
+    // objects outside designs are cut from; it goes back to the pool with
+    // the state.
+    char* roomNext = 0;
+    size_t roomLeft = 0;
     // The trace (velk_trace_*) and the refused alternatives of this thread.
     std::vector<VelkEvent> events;
     std::deque<std::string> texts;
     bool refuseAll = false;
     std::vector<std::string> refused;
 };
+// This thread's state, or null: none made yet, or the thread's end has
+// given it back.
+#if defined(_WIN32)
+ThreadState* ownState();
+#else
 extern VELK_THREAD_LOCAL ThreadState* threadState;
+inline ThreadState* ownState() { return threadState; }
+#endif
+// This thread's state, made on its first need. Null once the thread's end
+// has run (or without memory): the caller then takes a path that keeps
+// nothing for the thread.
 ThreadState* newThreadState();
-inline ThreadState& thisThread() {
-    ThreadState* t = threadState;
-    return t ? *t : *newThreadState();
+inline ThreadState* thisThread() {
+    ThreadState* t = ownState();
+    return t ? t : newThreadState();
 }
-
-inline Dispatch& dispatchSlot(const void* table) {
-    uintptr_t key = reinterpret_cast<uintptr_t>(table);
-    return thisThread().dispatches[(key ^ (key >> 6) ^ (key >> 12)) & 63];
-}
+// A thread's room goes back to the pool, for the threads that follow.
+void giveBackRoom(char* next, size_t left);
 
 inline const void* virtualTable(const VelkObject* o) {
     const void* table;
@@ -237,10 +249,14 @@ inline const void* virtualTable(const VelkObject* o) {
     return table;
 }
 
-inline const Dispatch& dispatchOf(VelkObject* o) {
+// What the object's virtual table answers, remembered by this thread; in
+// `spare` for a thread without a state.
+inline const Dispatch& dispatchOf(VelkObject* o, Dispatch& spare) {
     const void* table = virtualTable(o);
-    Dispatch& d = dispatchSlot(table);
-    if (d.table != table || d.generation != generation()) fillDispatch(d, o, table);
+    ThreadState* t = thisThread();
+    uintptr_t key = reinterpret_cast<uintptr_t>(table);
+    Dispatch& d = t ? t->dispatches[(key ^ (key >> 6) ^ (key >> 12)) & 63] : spare;
+    if (!t || d.table != table || d.generation != generation()) fillDispatch(d, o, table);
     return d;
 }
 
