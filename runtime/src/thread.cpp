@@ -112,7 +112,9 @@ namespace velk_internal {
 ThreadState* ownState() {
     DWORD s = __atomic_load_n(&stateSlot, __ATOMIC_ACQUIRE);
     if (s == TLS_OUT_OF_INDEXES) return 0;
+    DWORD error = GetLastError();  // the caller's, which a read leaves alone
     void* state = TlsGetValue(s);
+    SetLastError(error);
     return state == ended ? 0 : static_cast<ThreadState*>(state);
 }
 
