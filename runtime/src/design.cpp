@@ -75,8 +75,6 @@ struct Hooks {
 typedef std::lock_guard<std::mutex> Lock;
 typedef std::lock_guard<PoolMutex> PoolLock;
 
-// The next allocations through velk_new in this thread that fail.
-VELK_THREAD_LOCAL unsigned failAllocations = 0;
 
 Hooks& hooks() {
     static Hooks* h = new Hooks;  // outlives every library's unload
@@ -253,12 +251,10 @@ void freeChunk(const VelkDesignSection::Arena::Chunk& c) {
 
 namespace velk_internal {
 
-VELK_THREAD_LOCAL bool tracingOn = false;
-VELK_THREAD_LOCAL Pending pending = {0, 0, 0, 0};
 unsigned long sectionsGone = 0;
 
 void record(const VelkEvent& e) {
-    if (!tracingOn) return;
+    if (!tracing()) return;
     if (ThreadState* t = thisThread()) t->events.push_back(e);
 }
 
@@ -442,6 +438,7 @@ VelkDesignSection::~VelkDesignSection() {
     // An allocation left pending for the section goes with it: in this
     // thread here, in others when they would claim it (its chunks are gone).
     __atomic_fetch_add(&sectionsGone, 1, __ATOMIC_RELAXED);
+    Pending& pending = marks().pending;
     if (pending.section == this) pending.start = 0;
     // Element arrays of the section's aggregates go with it; the objects
     // themselves are not destroyed.
@@ -538,8 +535,9 @@ __attribute__((noinline)) bool isAggregate(VelkType* type) {
 inline void* newObject(unsigned size, VelkDesignSection* section, VelkDomain* domain,
                        VelkTypePtr& type) {
     void* p = 0;
-    if (failAllocations) {
-        --failAllocations;
+    unsigned& failing = marks().failAllocations;
+    if (failing) {
+        --failing;
     } else if (section) {
         p = arenaAllocate(section, size);
     } else if (isAggregate(type.record())) {
@@ -548,7 +546,7 @@ inline void* newObject(unsigned size, VelkDesignSection* section, VelkDomain* do
     // Whatever was pending before goes: storage no object claimed is not
     // claimed later.
     setPending(p, p ? size : 0, section);
-    if (tracingOn) recordAllocate(p, size, section, domain, type);
+    if (tracing()) recordAllocate(p, size, section, domain, type);
     return p;
 }
 
@@ -616,8 +614,8 @@ VELK_UPDATE(char, UpdateChar, integer)
 // ---------------------------------------------------------------------------
 // Hooks.
 
-void velk_trace_start() { tracingOn = true; }
-void velk_trace_stop() { tracingOn = false; }
+void velk_trace_start() { marks().tracing = true; }
+void velk_trace_stop() { marks().tracing = false; }
 void velk_trace_clear() {
     if (ThreadState* t = ownState()) {
         t->events.clear();
@@ -630,7 +628,7 @@ unsigned velk_trace_count() {
 }
 const VelkEvent& velk_trace_event(unsigned i) { return ownState()->events[i]; }
 
-void velk_fail_next_allocations(unsigned count) { failAllocations = count; }
+void velk_fail_next_allocations(unsigned count) { marks().failAllocations = count; }
 
 size_t velk_mapped_bytes() {
     Hooks& h = hooks();

@@ -14,23 +14,7 @@
 
 namespace velk_internal {
 
-// State of the calling thread. Plain values each thread keeps for itself
-// live in thread-local storage of the initial-exec model (one load, no call,
-// no constructor), the rest in a ThreadState reached through a pointer there.
-#if defined(__ELF__)
-#  define VELK_THREAD_LOCAL __thread __attribute__((tls_model("initial-exec")))
-#else
-#  define VELK_THREAD_LOCAL __thread
-#endif
-
-// Tracing, per thread: a thread records what it does itself. Plain flags and
-// the pending allocation are constant-initialised, so they hold before any
-// static initialiser runs.
-extern VELK_THREAD_LOCAL bool tracingOn;
-inline bool tracing() { return tracingOn; }
-void record(const VelkEvent& event);
-VelkEvent event(VelkEvent::Kind kind);
-const char* keepText(const char* text);  // a copy that lives as long as the trace
+struct ThreadState;
 
 // Sections destroyed so far, in any thread (atomic): an allocation still
 // pending when one went is checked against the live design memory.
@@ -45,8 +29,51 @@ struct Pending {
     VelkDesignSection* section;
     unsigned long gone;  // sectionsGone when it was made
 };
-extern VELK_THREAD_LOCAL Pending pending;
+
+// The plain values each thread keeps for itself, zero when the thread
+// starts; only that thread uses them. They live in static thread-local
+// storage, which lasts as long as the thread (also through everything that
+// runs at its end) and costs a load to reach: on ELF of the initial-exec
+// model, on Windows in the image's own thread-local storage (the
+// compiler's there is emulated, made on first use and given back before
+// the thread's end is done). Everything else a thread keeps is in its
+// ThreadState.
+struct ThreadMarks {
+    bool tracing;                     // the thread records what it does itself
+    bool ended;                       // the thread's end has given its state back
+    unsigned failAllocations;         // velk_fail_next_allocations
+    unsigned failElementAllocations;  // velk_fail_next_element_allocations
+    Pending pending;
+    VelkType* scratchLoading;  // see type.cpp
+    ThreadState* state;        // null until its first need, and after the end
+};
+#if defined(_WIN32)
+extern "C" unsigned long _tls_index;
+extern "C" char _tls_start;
+extern ThreadMarks threadMarksImage;  // in the image's thread-local template
+inline ThreadMarks& marks() {
+    char** blocks;  // the thread's blocks of static thread-local storage, one per image
+#if defined(__x86_64__)
+    __asm__("movq %%gs:0x58, %0" : "=r"(blocks));
+#else
+    __asm__("movl %%fs:0x2C, %0" : "=r"(blocks));
+#endif
+    return *reinterpret_cast<ThreadMarks*>(blocks[_tls_index] +
+                                           (reinterpret_cast<char*>(&threadMarksImage) - &_tls_start));
+}
+#else
+extern __thread __attribute__((tls_model("initial-exec"))) ThreadMarks threadMarks;
+inline ThreadMarks& marks() { return threadMarks; }
+#endif
+
+// Tracing, per thread: a thread records what it does itself.
+inline bool tracing() { return marks().tracing; }
+void record(const VelkEvent& event);
+VelkEvent event(VelkEvent::Kind kind);
+const char* keepText(const char* text);  // a copy that lives as long as the trace
+
 inline void setPending(void* start, unsigned size, VelkDesignSection* section) {
+    Pending& pending = marks().pending;
     pending.start = static_cast<char*>(start);
     pending.size = size;
     pending.section = section;
@@ -55,6 +82,7 @@ inline void setPending(void* start, unsigned size, VelkDesignSection* section) {
 // Whether `p` lies in memory that `section` holds now.
 bool inSection(const void* p, VelkDesignSection* section);
 inline VelkDesignSection* claimPending(void* object) {
+    Pending& pending = marks().pending;
     char* p = static_cast<char*>(object);
     if (pending.start && p >= pending.start && p < pending.start + pending.size) {
         pending.start = 0;
@@ -226,15 +254,7 @@ struct ThreadState {
 };
 // This thread's state, or null: none made yet, or the thread's end has
 // given it back.
-#if defined(_WIN32)
-ThreadState* ownState();
-#else
-extern VELK_THREAD_LOCAL ThreadState* threadState;
-inline ThreadState* ownState() { return threadState; }
-#endif
-// This thread's state, made on its first need. Null once the thread's end
-// has run (or without memory): the caller then takes a path that keeps
-// nothing for the thread.
+inline ThreadState* ownState() { return marks().state; }
 ThreadState* newThreadState();
 inline ThreadState* thisThread() {
     ThreadState* t = ownState();

@@ -1,5 +1,5 @@
 // What a thread keeps for itself: one state, made on its first need and
-// given back by one end per platform.
+// given back by one end per platform, and the plain marks beside it.
 //
 // The program's own end-of-thread code (thread-local destructors of the
 // executable and of its libraries, thread-specific key destructors, the
@@ -9,7 +9,8 @@
 // would use one takes a shared path that keeps nothing for the thread (a
 // read by name looks its name up each time, a string of an object outside
 // designs is cut from the pool under its lock, a trace records nothing),
-// and nothing the end gave back is reached again.
+// and nothing the end gave back is reached again. The marks (ThreadMarks)
+// are static thread-local storage, there until the thread is gone.
 //
 // Linux: the end is the destructor of a thread-specific key, which runs
 // after every thread-local destructor of the thread (keys made before it
@@ -17,13 +18,11 @@
 // unloaded (it is linked not to be), so the destructor stays mapped.
 //
 // Windows: the end is the runtime's own thread-detach notification. The
-// loader sends it after those of every DLL that depends on the runtime and
-// of the executable, whose thread-local destructors run there (or earlier,
-// as a thread of the C runtime exits), and after every fiber-local
-// callback. The state is reached through a slot of the system's
-// thread-local storage, which lasts as long as the thread: the compiler's
-// own thread-local storage may be given back, and read as new, before the
-// notification comes. Once a thread has used it, the runtime stays loaded
+// loader sends it after every fiber-local callback and after the detach
+// notifications of the DLLs that use the runtime (where their thread-local
+// destructors run, unless they ran as a thread of the C runtime exited),
+// but before the executable's thread-local destructors in a thread made
+// with CreateThread. Once a thread has used it, the runtime stays loaded
 // for the process, so no thread's end calls into an unloaded DLL.
 #include "internal.h"
 
@@ -60,25 +59,15 @@ void endState(ThreadState* t) {
 
 #if defined(_WIN32)
 
-namespace {
-
-// The slot of the system's thread-local storage that holds each thread's
-// state: null until its first need, `ended` once its end has run. Taken on
-// the first need in any thread (atomic).
-DWORD stateSlot = TLS_OUT_OF_INDEXES;
-void* const ended = reinterpret_cast<void*>(1);
-
-DWORD slot() {
-    DWORD s = __atomic_load_n(&stateSlot, __ATOMIC_ACQUIRE);
-    if (s != TLS_OUT_OF_INDEXES) return s;
-    DWORD taken = TlsAlloc();
-    if (taken == TLS_OUT_OF_INDEXES) return taken;
-    if (!__atomic_compare_exchange_n(&stateSlot, &s, taken, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-        TlsFree(taken);  // another thread took one first
-        return s;
-    }
-    return taken;
+namespace velk_internal {
+// The template of the marks in the image's thread-local storage, which
+// the loader copies for every thread, also for threads that were running
+// when the runtime was loaded. (Its section sorts before the one that ends
+// the template.)
+__attribute__((section(".tls$VELK"))) ThreadMarks threadMarksImage = {};
 }
+
+namespace {
 
 // The runtime stays loaded once a thread has a state: the thread's end
 // calls into it.
@@ -87,47 +76,31 @@ void stayLoaded() {
     if (__atomic_load_n(&pinned, __ATOMIC_ACQUIRE)) return;
     HMODULE self;
     GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                       reinterpret_cast<LPCWSTR>(&stateSlot), &self);
+                       reinterpret_cast<LPCWSTR>(&stayLoaded), &self);
     __atomic_store_n(&pinned, true, __ATOMIC_RELEASE);
-}
-
-// The thread's end. (The compiler's thread-local storage may be gone here.)
-void threadEnds() {
-    DWORD s = __atomic_load_n(&stateSlot, __ATOMIC_ACQUIRE);
-    if (s == TLS_OUT_OF_INDEXES) return;
-    void* state = TlsGetValue(s);
-    TlsSetValue(s, ended);
-    if (state && state != ended) endState(static_cast<ThreadState*>(state));
 }
 
 }  // namespace
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
-    if (reason == DLL_THREAD_DETACH) threadEnds();
+    if (reason == DLL_THREAD_DETACH) {
+        ThreadMarks& m = marks();
+        ThreadState* t = m.state;
+        m.state = 0;
+        m.ended = true;
+        if (t) endState(t);
+    }
     return TRUE;
 }
 
 namespace velk_internal {
 
-ThreadState* ownState() {
-    DWORD s = __atomic_load_n(&stateSlot, __ATOMIC_ACQUIRE);
-    if (s == TLS_OUT_OF_INDEXES) return 0;
-    DWORD error = GetLastError();  // the caller's, which a read leaves alone
-    void* state = TlsGetValue(s);
-    SetLastError(error);
-    return state == ended ? 0 : static_cast<ThreadState*>(state);
-}
-
 ThreadState* newThreadState() {
-    DWORD s = slot();
-    if (s == TLS_OUT_OF_INDEXES || TlsGetValue(s) == ended) return 0;
+    ThreadMarks& m = marks();
+    if (m.ended) return 0;
     stayLoaded();
-    ThreadState* t = makeState();
-    if (t && !TlsSetValue(s, t)) {
-        endState(t);
-        return 0;
-    }
-    return t;
+    m.state = makeState();
+    return m.state;
 }
 
 }  // namespace velk_internal
@@ -135,20 +108,17 @@ ThreadState* newThreadState() {
 #else
 
 namespace velk_internal {
-VELK_THREAD_LOCAL ThreadState* threadState = 0;
+__thread __attribute__((tls_model("initial-exec"))) ThreadMarks threadMarks = {};
 }
 
 namespace {
 
-// Whether this thread's end has run (static thread-local storage, which
-// lasts as long as the thread).
-VELK_THREAD_LOCAL bool threadEnded = false;
-
 pthread_key_t stateKey;
 
 void stateEnds(void* state) {
-    threadState = 0;
-    threadEnded = true;
+    ThreadMarks& m = marks();
+    m.state = 0;
+    m.ended = true;
     endState(static_cast<ThreadState*>(state));
 }
 
@@ -157,7 +127,8 @@ void stateEnds(void* state) {
 namespace velk_internal {
 
 ThreadState* newThreadState() {
-    if (threadEnded) return 0;
+    ThreadMarks& m = marks();
+    if (m.ended) return 0;
     static const bool keyed = pthread_key_create(&stateKey, stateEnds) == 0;
     if (!keyed) return 0;
     ThreadState* t = makeState();
@@ -165,7 +136,7 @@ ThreadState* newThreadState() {
         endState(t);
         return 0;
     }
-    threadState = t;
+    m.state = t;
     return t;
 }
 

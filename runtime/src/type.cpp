@@ -290,18 +290,16 @@ VelkType::~VelkType() {
 
 namespace {
 
-// The scratch record whose type-init runs in this thread, innermost (null
-// while none does, or while a type-init it started runs for a record of
-// its own). Only this thread uses it.
-VELK_THREAD_LOCAL VelkType* scratchLoading = 0;
-
 // The record a declaration made on `t` goes to. While a scratch record's
 // type-init runs, every declaration goes to that record, also one made on
 // another record (an aggregate or enumeration type-init declares on its own
 // type's record, whatever record it is given): a scratch load changes no
 // record but its own.
+// (The thread's scratchLoading: the scratch record whose type-init runs in
+// this thread, innermost; null while none does, or while a type-init it
+// started runs for a record of its own.)
 inline VelkType* declaringOn(VelkType* t) {
-    VelkType* s = scratchLoading;
+    VelkType* s = marks().scratchLoading;
     return s ? s : t;
 }
 
@@ -778,6 +776,7 @@ void VelkRuntimeAccess::load(VelkType* t) {
     }
     // Declarations go to a scratch record while its type-init runs, to
     // their own records while that of another record does.
+    VelkType*& scratchLoading = marks().scratchLoading;
     VelkType* outerScratch = scratchLoading;
     scratchLoading = t->impl_->scratch ? t : 0;
     try {
