@@ -15,17 +15,17 @@ namespace {
 
 // Element-array growths still to fail in this thread
 // (velk_fail_next_element_allocations).
-VELK_THREAD_LOCAL unsigned failingElementAllocations = 0;
 
 bool failNextElementAllocation() {
-    if (!failingElementAllocations) return false;
-    --failingElementAllocations;
+    unsigned& failing = marks().failElementAllocations;
+    if (!failing) return false;
+    --failing;
     return true;
 }
 
 }  // namespace
 
-void velk_fail_next_element_allocations(unsigned count) { failingElementAllocations = count; }
+void velk_fail_next_element_allocations(unsigned count) { marks().failElementAllocations = count; }
 
 static_assert(sizeof(VelkAggregate) == 48, "every aggregate class is 48 bytes");
 static_assert(sizeof(VelkPtrSet) == 48 && sizeof(VelkPtrList) == 48 &&
@@ -360,7 +360,7 @@ struct VelkElementStore {
     static bool growInPlace(A* a) {
         VelkDesignSection* s = section(a);
         size_t bytes = size_t(a->capacity_ + 1) * a->elementSize_;
-        if (!s || (state(a) & StateHeapElements) || bytes > designBytes || failingElementAllocations)
+        if (!s || (state(a) & StateHeapElements) || bytes > designBytes || marks().failElementAllocations)
             return false;
         VelkDesignSection::Arena& arena = *VelkRuntimeAccess::arena(s);
         if (!a->elements_) {

@@ -23,6 +23,22 @@ using namespace velk_internal;
 
 namespace {
 
+// The lock of the pool. It is also taken as a thread ends, which on Windows
+// is after the compiler's thread support has let the thread go: there it
+// is a lock of the system's own.
+#if defined(_WIN32)
+class PoolMutex {
+public:
+    void lock() { AcquireSRWLockExclusive(&lock_); }
+    void unlock() { ReleaseSRWLockExclusive(&lock_); }
+
+private:
+    SRWLOCK lock_ = SRWLOCK_INIT;
+};
+#else
+typedef std::mutex PoolMutex;
+#endif
+
 // What all threads share; each part names the lock that guards it.
 struct Hooks {
     // Set before other threads use the runtime, read by all.
@@ -44,7 +60,7 @@ struct Hooks {
     // (each thread cuts from a block of its own, and the rests of blocks
     // that ended threads left wait here for the threads that follow), their
     // aggregates, the bytes of both, and interned names.
-    std::mutex poolLock;
+    PoolMutex poolLock;
     struct Rest {
         char* next;
         size_t left;
@@ -57,25 +73,19 @@ struct Hooks {
 };
 
 typedef std::lock_guard<std::mutex> Lock;
+typedef std::lock_guard<PoolMutex> PoolLock;
 
-// The next allocations through velk_new in this thread that fail.
-VELK_THREAD_LOCAL unsigned failAllocations = 0;
 
 Hooks& hooks() {
     static Hooks* h = new Hooks;  // outlives every library's unload
     return *h;
 }
 
-// The room this thread cuts the strings of objects outside designs from:
-// the free part of a block in the pool. Owned by the thread; when the
-// thread ends, its room goes back to the pool, where the next thread that
-// needs room goes on cutting from it: what such strings cost follows the
-// strings kept, not the threads that wrote them.
-struct LooseRoom {
-    char* next;
-    size_t left;
-};
-VELK_THREAD_LOCAL LooseRoom* looseRoom = 0;
+// The strings of objects outside designs are cut from blocks of the pool,
+// each thread from a room of its own (in its state): the free part of a
+// block. When the thread ends, its room goes back to the pool, where the
+// next thread that needs room goes on cutting from it: what such strings
+// cost follows the strings kept, not the threads that wrote them.
 const size_t looseBlock = 16384;
 // A rest is kept for later threads when it has room for a few strings; the
 // pool's newest rests are searched for room, a few of them.
@@ -116,100 +126,43 @@ bool takeRoom(Hooks& h, size_t size, char*& next, size_t& left) {
     return next != 0;
 }
 
-// A thread's room goes back to the pool as the thread ends.
-void endRoom(LooseRoom* r) {
-    if (!r) return;
-    {
-        Hooks& h = hooks();
-        Lock lock(h.poolLock);
-        giveBack(h, r->next, r->left);
-    }
-    delete r;
-}
-
-#if defined(_WIN32)
-// The room is also held in fiber-local storage, whose callback gets it as
-// the thread ends: the thread's thread-local storage may be gone by then,
-// and may read as new in the thread-local destructors that run before.
-void WINAPI roomEnds(void* room) { endRoom(static_cast<LooseRoom*>(room)); }
-
-// This thread's room, made on its first use; null when there is none.
-LooseRoom* threadRoom() {
-    if (looseRoom) return looseRoom;
-    static DWORD index = FlsAlloc(roomEnds);
-    if (index == FLS_OUT_OF_INDEXES) return 0;
-    LooseRoom* r = static_cast<LooseRoom*>(FlsGetValue(index));
-    if (!r) {
-        r = new (std::nothrow) LooseRoom();
-        if (!r || !FlsSetValue(index, r)) {
-            delete r;
-            return 0;
-        }
-    }
-    looseRoom = r;
-    return r;
-}
-#else
-// Whether the thread's end gave its room back: the runtime used from a
-// later thread-local destructor then cuts from the pool under its lock.
-VELK_THREAD_LOCAL bool looseRoomGone = false;
-
-struct LooseEnd {
-    ~LooseEnd() {
-        LooseRoom* r = looseRoom;
-        looseRoom = 0;
-        looseRoomGone = true;
-        endRoom(r);
-    }
-};
-
-// This thread's room, made on its first use; null when there is none.
-LooseRoom* threadRoom() {
-    if (looseRoom || looseRoomGone) return looseRoom;
-    static thread_local LooseEnd end;
-    (void)end;
-    looseRoom = new (std::nothrow) LooseRoom();
-    return looseRoom;
-}
-#endif
-
 // A copy of the text that does not fit this thread's room: a long text
-// takes a block of its own, a short one the room of another block.
+// takes a block of its own, a short one the room of another block. A
+// thread without a state (its end has run) cuts it from the pool and gives
+// the rest straight back.
 __attribute__((noinline)) char* looseStringElsewhere(const char* text, size_t n) {
     Hooks& h = hooks();
     if (n > looseBlock / 4) {
-        Lock lock(h.poolLock);
+        PoolLock lock(h.poolLock);
         char* b = poolBlock(h, n);
         if (b) std::memcpy(b, text, n);
         return b;
     }
-    LooseRoom* r = threadRoom();
-    Lock lock(h.poolLock);
+    ThreadState* t = thisThread();
+    PoolLock lock(h.poolLock);
     char* next;
     size_t left;
     if (!takeRoom(h, n, next, left)) return 0;
     std::memcpy(next, text, n);
-    if (!r) {
-        // No room of the thread's own (its end has run): the rest goes
-        // straight back.
+    if (!t) {
         giveBack(h, next + n, left - n);
         return next;
     }
-    giveBack(h, r->next, r->left);  // too small for this text
-    r->next = next + n;
-    r->left = left - n;
+    giveBack(h, t->roomNext, t->roomLeft);  // too small for this text
+    t->roomNext = next + n;
+    t->roomLeft = left - n;
     return next;
 }
 
 // A copy of the text in the pool: cut from this thread's room.
 inline char* looseString(const char* text) {
     size_t n = std::strlen(text) + 1;
-    LooseRoom* r = looseRoom;
-    if (!r || n > r->left) return looseStringElsewhere(text, n);
-    char* p = r->next;
+    ThreadState* t = ownState();
+    if (!t || n > t->roomLeft) return looseStringElsewhere(text, n);
+    char* p = t->roomNext;
     std::memcpy(p, text, n);
-    r->next += n;
-    r->left -= n;
+    t->roomNext += n;
+    t->roomLeft -= n;
     return p;
 }
 
@@ -298,12 +251,11 @@ void freeChunk(const VelkDesignSection::Arena::Chunk& c) {
 
 namespace velk_internal {
 
-VELK_THREAD_LOCAL bool tracingOn = false;
-VELK_THREAD_LOCAL Pending pending = {0, 0, 0, 0};
 unsigned long sectionsGone = 0;
 
 void record(const VelkEvent& e) {
-    if (tracingOn) thisThread().events.push_back(e);
+    if (!tracing()) return;
+    if (ThreadState* t = thisThread()) t->events.push_back(e);
 }
 
 VelkEvent event(VelkEvent::Kind kind) {
@@ -315,9 +267,10 @@ VelkEvent event(VelkEvent::Kind kind) {
 
 const char* keepText(const char* text) {
     if (!text) return 0;
-    ThreadState& t = thisThread();
-    t.texts.emplace_back(text);
-    return t.texts.back().c_str();
+    ThreadState* t = thisThread();
+    if (!t) return 0;
+    t->texts.emplace_back(text);
+    return t->texts.back().c_str();
 }
 
 namespace {
@@ -330,6 +283,12 @@ VelkDesignSection* chunkOwner(Hooks& h, const void* p) {
     return c < it->second.end ? it->second.section : 0;
 }
 }  // namespace
+
+void giveBackRoom(char* next, size_t left) {
+    Hooks& h = hooks();
+    PoolLock lock(h.poolLock);
+    giveBack(h, next, left);
+}
 
 bool inDesignMemory(const void* p) {
     Hooks& h = hooks();
@@ -440,12 +399,12 @@ char* storeString(VelkDesignSection* section, const char* text) {
 const char* intern(const char* text) {
     if (!text) return 0;
     Hooks& h = hooks();
-    Lock lock(h.poolLock);
+    PoolLock lock(h.poolLock);
     return h.interned.insert(text).first->c_str();
 }
 
 bool refuses(const char* alternative) {
-    ThreadState* t = threadState;
+    ThreadState* t = ownState();
     if (!t) return false;  // a thread that refuses has its state
     if (t->refuseAll) return true;
     if (!alternative) return false;
@@ -479,6 +438,7 @@ VelkDesignSection::~VelkDesignSection() {
     // An allocation left pending for the section goes with it: in this
     // thread here, in others when they would claim it (its chunks are gone).
     __atomic_fetch_add(&sectionsGone, 1, __ATOMIC_RELAXED);
+    Pending& pending = marks().pending;
     if (pending.section == this) pending.start = 0;
     // Element arrays of the section's aggregates go with it; the objects
     // themselves are not destroyed.
@@ -545,7 +505,7 @@ __attribute__((noinline)) void* newLooseAggregate(unsigned size) {
     void* p = std::calloc(1, size);
     if (p) {
         Hooks& h = hooks();
-        Lock lock(h.poolLock);
+        PoolLock lock(h.poolLock);
         h.looseAggregates.push_back(p);
         h.poolBytes += size;
     }
@@ -575,8 +535,9 @@ __attribute__((noinline)) bool isAggregate(VelkType* type) {
 inline void* newObject(unsigned size, VelkDesignSection* section, VelkDomain* domain,
                        VelkTypePtr& type) {
     void* p = 0;
-    if (failAllocations) {
-        --failAllocations;
+    unsigned& failing = marks().failAllocations;
+    if (failing) {
+        --failing;
     } else if (section) {
         p = arenaAllocate(section, size);
     } else if (isAggregate(type.record())) {
@@ -585,7 +546,7 @@ inline void* newObject(unsigned size, VelkDesignSection* section, VelkDomain* do
     // Whatever was pending before goes: storage no object claimed is not
     // claimed later.
     setPending(p, p ? size : 0, section);
-    if (tracingOn) recordAllocate(p, size, section, domain, type);
+    if (tracing()) recordAllocate(p, size, section, domain, type);
     return p;
 }
 
@@ -653,17 +614,21 @@ VELK_UPDATE(char, UpdateChar, integer)
 // ---------------------------------------------------------------------------
 // Hooks.
 
-void velk_trace_start() { tracingOn = true; }
-void velk_trace_stop() { tracingOn = false; }
+void velk_trace_start() { marks().tracing = true; }
+void velk_trace_stop() { marks().tracing = false; }
 void velk_trace_clear() {
-    ThreadState& t = thisThread();
-    t.events.clear();
-    t.texts.clear();
+    if (ThreadState* t = ownState()) {
+        t->events.clear();
+        t->texts.clear();
+    }
 }
-unsigned velk_trace_count() { return static_cast<unsigned>(thisThread().events.size()); }
-const VelkEvent& velk_trace_event(unsigned i) { return thisThread().events[i]; }
+unsigned velk_trace_count() {
+    ThreadState* t = ownState();
+    return t ? static_cast<unsigned>(t->events.size()) : 0;
+}
+const VelkEvent& velk_trace_event(unsigned i) { return ownState()->events[i]; }
 
-void velk_fail_next_allocations(unsigned count) { failAllocations = count; }
+void velk_fail_next_allocations(unsigned count) { marks().failAllocations = count; }
 
 size_t velk_mapped_bytes() {
     Hooks& h = hooks();
@@ -673,22 +638,24 @@ size_t velk_mapped_bytes() {
 
 size_t velk_pool_bytes() {
     Hooks& h = hooks();
-    Lock lock(h.poolLock);
+    PoolLock lock(h.poolLock);
     return h.poolBytes;
 }
 
 void velk_refuse_alternative(const char* name) {
-    ThreadState& t = thisThread();
+    ThreadState* t = thisThread();
+    if (!t) return;  // after the thread's end: nothing is refused
     if (!name)
-        t.refuseAll = true;
+        t->refuseAll = true;
     else
-        t.refused.push_back(name);
+        t->refused.push_back(name);
 }
 
 void velk_refuse_alternative_clear() {
-    ThreadState& t = thisThread();
-    t.refuseAll = false;
-    t.refused.clear();
+    if (ThreadState* t = ownState()) {
+        t->refuseAll = false;
+        t->refused.clear();
+    }
 }
 
 void velk_set_default_resolver(VelkResolver resolver, void* context) {

@@ -14,23 +14,7 @@
 
 namespace velk_internal {
 
-// State of the calling thread. Plain values each thread keeps for itself
-// live in thread-local storage of the initial-exec model (one load, no call,
-// no constructor), the rest in a ThreadState reached through a pointer there.
-#if defined(__ELF__)
-#  define VELK_THREAD_LOCAL __thread __attribute__((tls_model("initial-exec")))
-#else
-#  define VELK_THREAD_LOCAL __thread
-#endif
-
-// Tracing, per thread: a thread records what it does itself. Plain flags and
-// the pending allocation are constant-initialised, so they hold before any
-// static initialiser runs.
-extern VELK_THREAD_LOCAL bool tracingOn;
-inline bool tracing() { return tracingOn; }
-void record(const VelkEvent& event);
-VelkEvent event(VelkEvent::Kind kind);
-const char* keepText(const char* text);  // a copy that lives as long as the trace
+struct ThreadState;
 
 // Sections destroyed so far, in any thread (atomic): an allocation still
 // pending when one went is checked against the live design memory.
@@ -45,8 +29,51 @@ struct Pending {
     VelkDesignSection* section;
     unsigned long gone;  // sectionsGone when it was made
 };
-extern VELK_THREAD_LOCAL Pending pending;
+
+// The plain values each thread keeps for itself, zero when the thread
+// starts; only that thread uses them. They live in static thread-local
+// storage, which lasts as long as the thread (also through everything that
+// runs at its end) and costs a load to reach: on ELF of the initial-exec
+// model, on Windows in the image's own thread-local storage (the
+// compiler's there is emulated, made on first use and given back before
+// the thread's end is done). Everything else a thread keeps is in its
+// ThreadState.
+struct ThreadMarks {
+    bool tracing;                     // the thread records what it does itself
+    bool ended;                       // the thread's end has given its state back
+    unsigned failAllocations;         // velk_fail_next_allocations
+    unsigned failElementAllocations;  // velk_fail_next_element_allocations
+    Pending pending;
+    VelkType* scratchLoading;  // see type.cpp
+    ThreadState* state;        // null until its first need, and after the end
+};
+#if defined(_WIN32)
+extern "C" unsigned long _tls_index;
+extern "C" char _tls_start;
+extern ThreadMarks threadMarksImage;  // in the image's thread-local template
+inline ThreadMarks& marks() {
+    char** blocks;  // the thread's blocks of static thread-local storage, one per image
+#if defined(__x86_64__)
+    __asm__("movq %%gs:0x58, %0" : "=r"(blocks));
+#else
+    __asm__("movl %%fs:0x2C, %0" : "=r"(blocks));
+#endif
+    return *reinterpret_cast<ThreadMarks*>(blocks[_tls_index] +
+                                           (reinterpret_cast<char*>(&threadMarksImage) - &_tls_start));
+}
+#else
+extern __thread __attribute__((tls_model("initial-exec"))) ThreadMarks threadMarks;
+inline ThreadMarks& marks() { return threadMarks; }
+#endif
+
+// Tracing, per thread: a thread records what it does itself.
+inline bool tracing() { return marks().tracing; }
+void record(const VelkEvent& event);
+VelkEvent event(VelkEvent::Kind kind);
+const char* keepText(const char* text);  // a copy that lives as long as the trace
+
 inline void setPending(void* start, unsigned size, VelkDesignSection* section) {
+    Pending& pending = marks().pending;
     pending.start = static_cast<char*>(start);
     pending.size = size;
     pending.section = section;
@@ -55,6 +82,7 @@ inline void setPending(void* start, unsigned size, VelkDesignSection* section) {
 // Whether `p` lies in memory that `section` holds now.
 bool inSection(const void* p, VelkDesignSection* section);
 inline VelkDesignSection* claimPending(void* object) {
+    Pending& pending = marks().pending;
     char* p = static_cast<char*>(object);
     if (pending.start && p >= pending.start && p < pending.start + pending.size) {
         pending.start = 0;
@@ -209,27 +237,31 @@ struct NameMemo {
 };
 
 // What one thread remembers and records; only that thread uses it. It goes
-// when the thread ends.
+// when the thread ends (thread.cpp says when that is).
 struct ThreadState {
     alignas(64) NameMemo nameMemos[64][2];  // two ways per set, chosen by the name's address alone
     Dispatch dispatches[64];
+    // The free part of a block of the pool that the strings of this thread's
+    // objects outside designs are cut from; it goes back to the pool with
+    // the state.
+    char* roomNext = 0;
+    size_t roomLeft = 0;
     // The trace (velk_trace_*) and the refused alternatives of this thread.
     std::vector<VelkEvent> events;
     std::deque<std::string> texts;
     bool refuseAll = false;
     std::vector<std::string> refused;
 };
-extern VELK_THREAD_LOCAL ThreadState* threadState;
+// This thread's state, or null: none made yet, or the thread's end has
+// given it back.
+inline ThreadState* ownState() { return marks().state; }
 ThreadState* newThreadState();
-inline ThreadState& thisThread() {
-    ThreadState* t = threadState;
-    return t ? *t : *newThreadState();
+inline ThreadState* thisThread() {
+    ThreadState* t = ownState();
+    return t ? t : newThreadState();
 }
-
-inline Dispatch& dispatchSlot(const void* table) {
-    uintptr_t key = reinterpret_cast<uintptr_t>(table);
-    return thisThread().dispatches[(key ^ (key >> 6) ^ (key >> 12)) & 63];
-}
+// A thread's room goes back to the pool, for the threads that follow.
+void giveBackRoom(char* next, size_t left);
 
 inline const void* virtualTable(const VelkObject* o) {
     const void* table;
@@ -237,10 +269,14 @@ inline const void* virtualTable(const VelkObject* o) {
     return table;
 }
 
-inline const Dispatch& dispatchOf(VelkObject* o) {
+// What the object's virtual table answers, remembered by this thread; in
+// `spare` for a thread without a state.
+inline const Dispatch& dispatchOf(VelkObject* o, Dispatch& spare) {
     const void* table = virtualTable(o);
-    Dispatch& d = dispatchSlot(table);
-    if (d.table != table || d.generation != generation()) fillDispatch(d, o, table);
+    ThreadState* t = thisThread();
+    uintptr_t key = reinterpret_cast<uintptr_t>(table);
+    Dispatch& d = t ? t->dispatches[(key ^ (key >> 6) ^ (key >> 12)) & 63] : spare;
+    if (!t || d.table != table || d.generation != generation()) fillDispatch(d, o, table);
     return d;
 }
 

@@ -25,7 +25,8 @@ void recordObject(VelkEvent::Kind kind, VelkObject* o, VelkType* type) {
 // there; null when the object's type has no such part.
 __attribute__((noinline)) VelkDataPtr findSlot(VelkObject* o, VelkAttribute* attribute) {
     VelkDataPtr d = {0};
-    const Dispatch& dispatch = dispatchOf(o);  // a loaded type
+    Dispatch spare;
+    const Dispatch& dispatch = dispatchOf(o, spare);  // a loaded type
     VelkType* self = dispatch.type;
     ptrdiff_t address = dispatch.address;
     if (!self) return d;

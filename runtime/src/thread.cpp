@@ -1,9 +1,32 @@
-// The state each thread keeps for itself, made on its first use and freed
-// when the thread ends.
+// What a thread keeps for itself: one state, made on its first need and
+// given back by one end per platform, and the plain marks beside it.
+//
+// The program's own end-of-thread code (thread-local destructors of the
+// executable and of its libraries, thread-specific key destructors, the
+// detach notifications of other DLLs) may run before that end or after it.
+// Before it, the runtime serves it from the thread's state as usual. After
+// it, the thread has no state and never makes another: every path that
+// would use one takes a shared path that keeps nothing for the thread (a
+// read by name looks its name up each time, a string of an object outside
+// designs is cut from the pool under its lock, a trace records nothing),
+// and nothing the end gave back is reached again. The marks (ThreadMarks)
+// are static thread-local storage, there until the thread is gone.
+//
+// Linux: the end is the destructor of a thread-specific key, which runs
+// after every thread-local destructor of the thread (keys made before it
+// run before it, keys made after it after it). The runtime is never
+// unloaded (it is linked not to be), so the destructor stays mapped.
+//
+// Windows: the end is the runtime's own thread-detach notification. The
+// loader sends it after every fiber-local callback and after the detach
+// notifications of the DLLs that use the runtime (where their thread-local
+// destructors run, unless they ran as a thread of the C runtime exited),
+// but before the executable's thread-local destructors in a thread made
+// with CreateThread. Once a thread has used it, the runtime stays loaded
+// for the process, so no thread's end calls into an unloaded DLL.
 #include "internal.h"
 
-#include <mutex>
-#include <vector>
+#include <new>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -13,72 +36,90 @@
 
 using namespace velk_internal;
 
-namespace velk_internal {
-VELK_THREAD_LOCAL ThreadState* threadState = 0;
-}
-
 namespace {
-
-// States that the thread's end cannot reach (the system had no slot for
-// them): kept, under the lock, for the process.
-std::mutex lateLock;
-std::vector<ThreadState*>* late = 0;
 
 // The states that live now, in all threads (atomic).
 size_t liveStates = 0;
 
 ThreadState* makeState() {
-    __atomic_fetch_add(&liveStates, 1, __ATOMIC_RELAXED);
-    return new ThreadState();
+    ThreadState* t = new (std::nothrow) ThreadState();
+    if (t) __atomic_fetch_add(&liveStates, 1, __ATOMIC_RELAXED);
+    return t;
 }
 
-void freeState(ThreadState* t) {
+// The end of a thread's state: its room goes back to the pool for the
+// threads that follow, the rest to the heap.
+void endState(ThreadState* t) {
+    giveBackRoom(t->roomNext, t->roomLeft);
     delete t;
     __atomic_fetch_sub(&liveStates, 1, __ATOMIC_RELAXED);
 }
 
-void keepLate(ThreadState* t) {
-    std::lock_guard<std::mutex> lock(lateLock);
-    if (!late) late = new std::vector<ThreadState*>;
-    late->push_back(t);
-}
+}  // namespace
 
 #if defined(_WIN32)
-// The state is held in fiber-local storage, whose callback frees it as the
-// thread ends. Thread-local destructors run before it there, with the
-// thread's thread-local storage already gone (it reads as new): one that
-// uses the runtime finds the thread's state again through the fiber-local
-// slot, rather than making another.
-void WINAPI stateEnds(void* state) { freeState(static_cast<ThreadState*>(state)); }
+
+namespace velk_internal {
+// The template of the marks in the image's thread-local storage, which
+// the loader copies for every thread, also for threads that were running
+// when the runtime was loaded. (Its section sorts before the one that ends
+// the template.)
+__attribute__((section(".tls$VELK"))) ThreadMarks threadMarksImage = {};
+}
+
+namespace {
+
+// The runtime stays loaded once a thread has a state: the thread's end
+// calls into it.
+void stayLoaded() {
+    static bool pinned = false;  // set once, by any thread (atomic)
+    if (__atomic_load_n(&pinned, __ATOMIC_ACQUIRE)) return;
+    HMODULE self;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       reinterpret_cast<LPCWSTR>(&stayLoaded), &self);
+    __atomic_store_n(&pinned, true, __ATOMIC_RELEASE);
+}
 
 }  // namespace
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+    if (reason == DLL_THREAD_DETACH) {
+        ThreadMarks& m = marks();
+        ThreadState* t = m.state;
+        m.state = 0;
+        m.ended = true;
+        if (t) endState(t);
+    }
+    return TRUE;
+}
 
 namespace velk_internal {
 
 ThreadState* newThreadState() {
-    static DWORD index = FlsAlloc(stateEnds);
-    ThreadState* t = 0;
-    if (index != FLS_OUT_OF_INDEXES) t = static_cast<ThreadState*>(FlsGetValue(index));
-    if (!t) {
-        t = makeState();
-        if (index == FLS_OUT_OF_INDEXES || !FlsSetValue(index, t)) keepLate(t);
-    }
-    threadState = t;
-    return t;
+    ThreadMarks& m = marks();
+    if (m.ended) return 0;
+    stayLoaded();
+    m.state = makeState();
+    return m.state;
 }
 
 }  // namespace velk_internal
+
 #else
-// The state is freed by the destructor of a thread-specific key, which runs
-// after every thread-local destructor of the thread: one of those that uses
-// the runtime finds the thread's state as it was. A state made later still
-// (the runtime used from the destructor of another key) is freed in the
-// next round of key destructors.
+
+namespace velk_internal {
+__thread __attribute__((tls_model("initial-exec"))) ThreadMarks threadMarks = {};
+}
+
+namespace {
+
 pthread_key_t stateKey;
 
 void stateEnds(void* state) {
-    freeState(static_cast<ThreadState*>(state));
-    threadState = 0;
+    ThreadMarks& m = marks();
+    m.state = 0;
+    m.ended = true;
+    endState(static_cast<ThreadState*>(state));
 }
 
 }  // namespace
@@ -86,14 +127,21 @@ void stateEnds(void* state) {
 namespace velk_internal {
 
 ThreadState* newThreadState() {
+    ThreadMarks& m = marks();
+    if (m.ended) return 0;
     static const bool keyed = pthread_key_create(&stateKey, stateEnds) == 0;
+    if (!keyed) return 0;
     ThreadState* t = makeState();
-    if (!keyed || pthread_setspecific(stateKey, t) != 0) keepLate(t);
-    threadState = t;
+    if (t && pthread_setspecific(stateKey, t) != 0) {
+        endState(t);
+        return 0;
+    }
+    m.state = t;
     return t;
 }
 
 }  // namespace velk_internal
+
 #endif
 
 size_t velk_thread_states() { return __atomic_load_n(&liveStates, __ATOMIC_RELAXED); }

@@ -290,18 +290,16 @@ VelkType::~VelkType() {
 
 namespace {
 
-// The scratch record whose type-init runs in this thread, innermost (null
-// while none does, or while a type-init it started runs for a record of
-// its own). Only this thread uses it.
-VELK_THREAD_LOCAL VelkType* scratchLoading = 0;
-
 // The record a declaration made on `t` goes to. While a scratch record's
 // type-init runs, every declaration goes to that record, also one made on
 // another record (an aggregate or enumeration type-init declares on its own
 // type's record, whatever record it is given): a scratch load changes no
 // record but its own.
+// (The thread's scratchLoading: the scratch record whose type-init runs in
+// this thread, innermost; null while none does, or while a type-init it
+// started runs for a record of its own.)
 inline VelkType* declaringOn(VelkType* t) {
-    VelkType* s = scratchLoading;
+    VelkType* s = marks().scratchLoading;
     return s ? s : t;
 }
 
@@ -678,12 +676,15 @@ inline bool answers(const NameMemo& m, const void* table, const char* text) {
 
 __attribute__((noinline)) VelkAttribute* lookUpAndRemember(VelkObject* o, const void* table,
                                                             const char* name) {
-    const Dispatch& d = dispatchOf(o);
+    Dispatch spare;
+    const Dispatch& d = dispatchOf(o, spare);
     if (!d.names) return 0;
     VelkAttribute* a = VelkRuntimeAccess::findName(d.names, d.nameMask, name);
-    NameMemo* set = nameMemoSet(thisThread(), name);
-    set[1] = set[0];  // the newest first
-    rememberName(set[0], table, name, nameLength(name), a);
+    if (ThreadState* t = ownState()) {  // dispatchOf made it, unless the thread has ended
+        NameMemo* set = nameMemoSet(*t, name);
+        set[1] = set[0];  // the newest first
+        rememberName(set[0], table, name, nameLength(name), a);
+    }
     return a;
 }
 
@@ -695,7 +696,7 @@ __attribute__((noinline)) VelkAttribute* lookUpAndRemember(VelkObject* o, const 
 __attribute__((aligned(64))) VelkAttribute* VelkStructure::getAttribute(const char* name) {
     if (!name) return 0;
     const void* table = virtualTable(this);
-    if (ThreadState* t = threadState) {  // this thread's memos, once it has them
+    if (ThreadState* t = ownState()) {  // this thread's memos, once it has them
         NameMemo* set = nameMemoSet(*t, name);
         if (answers(set[0], table, name)) return set[0].attribute;
         if (answers(set[1], table, name)) return set[1].attribute;
@@ -748,6 +749,18 @@ unsigned VelkRuntimeAccess::modulePosition(VelkType* t) { return t->impl_->modul
 void VelkRuntimeAccess::setModulePosition(VelkType* t, unsigned position) {
     t->impl_->modulePosition = position;
 }
+namespace {
+// A load ends. A lookup built while type-inits ran may miss what they
+// declared after it: built again. (No generated type-init reads lookups.)
+// Under the type lock.
+void endLoad() {
+    if (--loadDepth == 0 && builtWhileLoading) {
+        builtWhileLoading = false;
+        raiseGeneration();
+    }
+}
+}  // namespace
+
 void VelkRuntimeAccess::load(VelkType* t) {
     TypeLock lock(typeLock());
     // Loaded meanwhile by another thread, or loading in this one (a
@@ -763,18 +776,23 @@ void VelkRuntimeAccess::load(VelkType* t) {
     }
     // Declarations go to a scratch record while its type-init runs, to
     // their own records while that of another record does.
+    VelkType*& scratchLoading = marks().scratchLoading;
     VelkType* outerScratch = scratchLoading;
     scratchLoading = t->impl_->scratch ? t : 0;
-    if (t->typeInit_) t->typeInit_(*t->descriptor_);
+    try {
+        if (t->typeInit_) t->typeInit_(*t->descriptor_);
+    } catch (...) {
+        // A type-init that throws leaves the record unloaded, and the marks
+        // of this load as they were before it.
+        scratchLoading = outerScratch;
+        t->impl_->loading = false;
+        endLoad();
+        throw;
+    }
     scratchLoading = outerScratch;
     t->impl_->loading = false;
     __atomic_store_n(&t->loaded_, 1, __ATOMIC_RELEASE);
-    // A lookup built while type-inits ran may miss what they declared after
-    // it: built again. (No generated type-init reads lookups.)
-    if (--loadDepth == 0 && builtWhileLoading) {
-        builtWhileLoading = false;
-        raiseGeneration();
-    }
+    endLoad();
 }
 
 namespace {

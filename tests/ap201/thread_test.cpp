@@ -263,10 +263,10 @@ TEST(Threads, DesignsAndLooseObjectsHandedOverWorkWhereTheyGo) {
     for (int t = 0; t < pairs; ++t) EXPECT_EQ(wrong[t], 0) << "pair " << t;
 }
 
-// What the runtime does for a thread-local destructor that runs after the
-// runtime's own end of the thread (its object was made before the thread
-// first used the runtime): reads by name, objects outside designs and a
-// design, tracing; all as in any thread. Counted for the test, which runs
+// What the runtime does for a thread-local destructor of an object made
+// before the thread first used the runtime (so that it runs after the
+// destructors of what that use made): reads by name, objects outside
+// designs and a design, tracing; all as in any thread. Counted for the test, which runs
 // after the threads have ended. The object holds nothing: under mingw its
 // storage is gone by the time its destructor runs.
 std::atomic<int> lateRuns(0), lateWrong(0);
@@ -293,7 +293,7 @@ struct LateUse {
 };
 thread_local LateUse lateUse;
 
-TEST(Threads, TheRuntimeServesThreadLocalDestructorsThatRunAfterItsOwnThreadEnd) {
+TEST(Threads, TheRuntimeServesThreadLocalDestructorsOfObjectsMadeBeforeItsFirstUse) {
     const int threads = 4;
     lateRuns = 0;
     lateWrong = 0;

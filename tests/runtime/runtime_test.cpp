@@ -977,4 +977,39 @@ TEST(Types, BuildAggregateNamesFromTheElementPart) {
               velk_build_aggname("SetOfperson", "x"));
 }
 
+// A type-init that throws, run on a scratch record: once the handle is
+// gone, declarations made by hand go to their own records, as before the
+// load, and the type loads again on the next try.
+struct InitFailed {};
+int throwingInits = 0;
+void throwingInit(VelkTypePtr& self) {
+    ++throwingInits;
+    self->schema("half_declared");
+    throw InitFailed();
+}
+VelkTypePtr velktype_test_throwing("test_throwing", 16, nullptr, nullptr, throwingInit, nullptr);
+VelkTypePtr velktype_test_declared("test_declared", 16, nullptr, nullptr, nullptr, nullptr);
+
+TEST(Types, AScratchLoadWhoseTypeInitThrowsLeavesLaterDeclarationsOnTheirRecords) {
+#if defined(_WIN32)
+    // Each module has the compiler's runtime linked in, with an unwinder of
+    // its own that knows only its module's frames: an exception thrown in
+    // the program does not pass the runtime's frames.
+    GTEST_SKIP() << "exceptions do not cross the runtime's frames here";
+#endif
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        {
+            VelkScratchTypePtr scratch(velktype_test_throwing);
+            EXPECT_THROW(scratch->force_load(), InitFailed);
+            EXPECT_FALSE(scratch->isLoaded());
+        }
+        EXPECT_EQ(throwingInits, attempt + 1) << "a failed load runs again on the next try";
+        velktype_test_declared->schema("by_hand");
+        ASSERT_NE(velktype_test_declared->schemaName(), nullptr);
+        EXPECT_STREQ(velktype_test_declared->schemaName(), "by_hand");
+        EXPECT_EQ(velktype_test_throwing->schemaName(), nullptr) << "the library's record is as it was";
+    }
+}
+
 }  // namespace
