@@ -20,17 +20,11 @@
 #include <vector>
 
 #include "sanitizers.h"
+#include "read_by_name.h"
 #include "stp_person.h"
 #include "velk/hooks.h"
 
 namespace {
-
-const char* readString(VelkObject* o, const char* name) {
-    VelkAttribute* a = o->getAttribute(name);
-    if (!a) return 0;
-    VelkDataPtr d = o->slotAddress(a, 0);
-    return d.ptr ? *static_cast<char**>(d.ptr) : 0;
-}
 
 // Strings the runtime handed out, with what they must still read: checked
 // once every writer has ended, after later threads have cut their own.

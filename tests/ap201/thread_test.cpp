@@ -18,6 +18,7 @@
 
 #include "ap201.h"
 #include "sanitizers.h"
+#include "read_by_name.h"
 #include "trace.h"
 
 namespace {
@@ -48,13 +49,6 @@ std::string text(const char* what, int thread, int i) {
     char b[64];
     std::snprintf(b, sizeof b, "%s-%d-%d", what, thread, i);
     return b;
-}
-
-const char* readString(VelkObject* o, const char* name) {
-    VelkAttribute* a = o->getAttribute(name);
-    if (!a) return 0;
-    VelkDataPtr d = o->slotAddress(a, 0);
-    return d.ptr ? *static_cast<char**>(d.ptr) : 0;
 }
 
 // Fills a design the way one thread alone would, and counts every value
