@@ -28,12 +28,31 @@ struct TwoStrings {
     }
 };
 
+struct FirstUse {
+    void arm() {}
+    ~FirstUse() {
+        int run = runs++;
+        char id[late_first_use_bytes];
+        std::snprintf(id, sizeof id, "written as the thread first used the runtime, run %05d", run % 100000);
+        stp_person p;
+        p.id(id);
+        VelkObject* o = &p;
+        VelkAttribute* a = o->getAttribute("id");
+        VelkDataPtr d = a ? o->slotAddress(a, 0) : VelkDataPtr();
+        if (!d.ptr || !reads(*static_cast<char**>(d.ptr), id)) ++wrong;
+    }
+};
+
 }  // namespace
 
 // Each made in a thread only where it is armed.
 void late_write_two_strings() {
     static thread_local TwoStrings twoStrings;
     twoStrings.arm();
+}
+void late_first_use() {
+    static thread_local FirstUse firstUse;
+    firstUse.arm();
 }
 int late_runs() { return runs; }
 int late_wrong() { return wrong; }

@@ -17,6 +17,12 @@
 // At the end of the calling thread: two strings written on an object
 // outside designs and read back.
 LATE_API void late_write_two_strings();
+// At the end of the calling thread, which has not used the runtime before:
+// a string written on an object outside designs, read back by name.
+LATE_API void late_first_use();
+// The bytes of that string, its terminator included.
+const unsigned late_first_use_bytes = sizeof "written as the thread first used the runtime, run 00000";
+
 // Runs since the last reset, and the wrong answers they found.
 LATE_API int late_runs();
 LATE_API int late_wrong();

@@ -86,4 +86,78 @@ INSTANTIATE_TEST_SUITE_P(ThreadEnd, LibraryThreadLocal,
                                     std::to_string(info.param.threads);
                          });
 
+// The program's thread-locals, used by the runtime as their thread ends.
+// Their objects hold nothing: under mingw a thread-local's storage may be
+// gone by the time its destructor runs.
+struct ReadsByName {
+    void arm() {}
+    ~ReadsByName() {
+        stp_person p;
+        VelkObject* o = &p;
+        if (!o->getAttribute("id")) ++wrong;
+    }
+};
+
+const char programText[] = "a string a thread-local of the program writes as the thread ends";
+struct WritesAString {
+    void arm() {}
+    ~WritesAString() { writeAndRead(programText); }
+};
+
+struct LeftBehind {
+    const char* name;
+    Kind kind;
+    void (*body)();  // what each thread does
+    size_t written;  // bytes of the strings each thread writes
+};
+
+void PrintTo(const LeftBehind& l, std::ostream* os) { *os << l.name; }
+
+class EndOfThreads : public testing::TestWithParam<LeftBehind> {};
+
+// Threads whose thread-local destructors use the runtime, after the thread
+// did or as its first use: what an ended thread kept has gone, and the pool
+// grows by what their strings hold, not by what each thread cut them from.
+TEST_P(EndOfThreads, LeaveNothingOfTheirOwnBehind) {
+    const LeftBehind l = GetParam();
+    const int threads = 1000;  // in each half
+    const int atOnce = 8;
+    stp_person warm;  // the type initialised before the threads
+    wrong = 0;
+    late_reset();
+    const size_t states = velk_thread_states();
+    auto half = [&] {
+        for (int started = 0; started < threads; started += atOnce) runThreads(l.kind, atOnce, l.body);
+    };
+    half();
+    EXPECT_EQ(velk_thread_states(), states) << "after " << threads << " threads";
+    const size_t pool = velk_pool_bytes();
+    half();
+    EXPECT_EQ(velk_thread_states(), states) << "after " << 2 * threads << " threads";
+    EXPECT_LE((velk_pool_bytes() - pool) / threads, 2 * l.written)
+        << "pool bytes per thread from " << threads << " threads to " << 2 * threads;
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(late_wrong(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ThreadEnd, EndOfThreads,
+    testing::Values(LeftBehind{"program_reads_by_name", Raw,
+                               [] {
+                                   static thread_local ReadsByName late;
+                                   late.arm();
+                                   writeOneString();
+                               },
+                               sizeof threadText},
+                    LeftBehind{"program_writes_a_string", Raw,
+                               [] {
+                                   static thread_local WritesAString late;
+                                   late.arm();
+                                   writeOneString();
+                               },
+                               sizeof threadText + sizeof programText},
+                    LeftBehind{"library_first_use_raw", Raw, late_first_use, late_first_use_bytes},
+                    LeftBehind{"library_first_use_std", Std, late_first_use, late_first_use_bytes}),
+    [](const testing::TestParamInfo<LeftBehind>& info) { return std::string(info.param.name); });
+
 }  // namespace
