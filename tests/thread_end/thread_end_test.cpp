@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "../sanitizers.h"
 #include "late_library.h"
 #include "raw_thread.h"
 #include "stp_person.h"
@@ -120,7 +121,11 @@ class EndOfThreads : public testing::TestWithParam<LeftBehind> {};
 // grows by what their strings hold, not by what each thread cut them from.
 TEST_P(EndOfThreads, LeaveNothingOfTheirOwnBehind) {
     const LeftBehind l = GetParam();
-    const int threads = 1000;  // in each half
+#if defined(VELK_TEST_TSAN)
+    const int threads = 500;  // in each half
+#else
+    const int threads = 1000;
+#endif
     const int atOnce = 8;
     stp_person warm;  // the type initialised before the threads
     wrong = 0;
