@@ -87,12 +87,15 @@ INSTANTIATE_TEST_SUITE_P(ThreadEnd, LibraryThreadLocal,
                                     std::to_string(info.param.threads);
                          });
 
-// The program's thread-locals, used by the runtime as their thread ends.
-// Their objects hold nothing: under mingw a thread-local's storage may be
-// gone by the time its destructor runs.
+// The program's thread-locals, used by the runtime as their thread ends,
+// and their runs. Their objects hold nothing: under mingw a thread-local's
+// storage may be gone by the time its destructor runs.
+std::atomic<int> programRuns(0);
+
 struct ReadsByName {
     void arm() {}
     ~ReadsByName() {
+        ++programRuns;
         stp_person p;
         VelkObject* o = &p;
         if (!o->getAttribute("id")) ++wrong;
@@ -102,7 +105,10 @@ struct ReadsByName {
 const char programText[] = "a string a thread-local of the program writes as the thread ends";
 struct WritesAString {
     void arm() {}
-    ~WritesAString() { writeAndRead(programText); }
+    ~WritesAString() {
+        ++programRuns;
+        writeAndRead(programText);
+    }
 };
 
 struct LeftBehind {
@@ -129,6 +135,7 @@ TEST_P(EndOfThreads, LeaveNothingOfTheirOwnBehind) {
     const int atOnce = 8;
     stp_person warm;  // the type initialised before the threads
     wrong = 0;
+    programRuns = 0;
     late_reset();
     const size_t states = velk_thread_states();
     auto half = [&] {
@@ -141,6 +148,7 @@ TEST_P(EndOfThreads, LeaveNothingOfTheirOwnBehind) {
     EXPECT_EQ(velk_thread_states(), states) << "after " << 2 * threads << " threads";
     EXPECT_LE((velk_pool_bytes() - pool) / threads, 2 * l.written)
         << "pool bytes per thread from " << threads << " threads to " << 2 * threads;
+    EXPECT_EQ(programRuns + late_runs(), 2 * threads) << "thread-local destructors that ran";
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(late_wrong(), 0);
 }
