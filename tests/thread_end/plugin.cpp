@@ -1,0 +1,26 @@
+// A plugin on ap201, which a host that links neither the runtime nor any
+// schema library loads, uses from a thread of its own and unloads while
+// that thread lives.
+#include <cstring>
+
+#include "stp_person.h"
+
+#if defined(_WIN32)
+#  define PLUGIN_API extern "C" __declspec(dllexport)
+#else
+#  define PLUGIN_API extern "C" __attribute__((visibility("default")))
+#endif
+
+// One read by name on an object outside designs: 1 when it finds the attribute.
+PLUGIN_API int plugin_read_by_name() {
+    stp_person p;
+    VelkObject* o = &p;
+    return o->getAttribute("id") != 0;
+}
+
+// One string written on an object outside designs: 1 when it reads back.
+PLUGIN_API int plugin_write_a_string() {
+    stp_person p;
+    p.id("written by the plugin");
+    return std::strcmp(p.id(), "written by the plugin") == 0;
+}

@@ -1,0 +1,176 @@
+// The end of threads that used the runtime, with thread-local destructors
+// of the program and of a library that use it too, in threads the C++
+// runtime made (std::thread) and in threads it did not (RawThread): what
+// they write reads back, and what a thread kept goes with it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../sanitizers.h"
+#include "late_library.h"
+#include "raw_thread.h"
+#include "stp_person.h"
+#include "velk/hooks.h"
+
+namespace {
+
+enum Kind { Raw, Std };
+
+const char* kindName(Kind kind) { return kind == Raw ? "raw" : "std"; }
+
+// Runs `count` threads of one kind at once, each `body()`, and joins them.
+void runThreads(Kind kind, int count, void (*body)()) {
+    std::vector<std::unique_ptr<RawThread>> raw;
+    std::vector<std::thread> made;
+    for (int i = 0; i < count; ++i) {
+        if (kind == Raw) {
+            raw.emplace_back(new RawThread([](void* b) { reinterpret_cast<void (*)()>(b)(); },
+                                           reinterpret_cast<void*>(body)));
+            ASSERT_TRUE(raw.back()->started());
+        } else {
+            made.emplace_back(body);
+        }
+    }
+    for (auto& t : raw) t->join();
+    for (auto& t : made) t.join();
+}
+
+// Wrong answers in the threads' own code and in the program's thread-locals.
+std::atomic<int> wrong(0);
+
+void writeAndRead(const char* text) {
+    stp_person p;
+    p.id(text);
+    if (std::strcmp(p.id(), text) != 0) ++wrong;
+}
+
+// What each thread writes in its own code, on an object outside designs.
+const char threadText[] = "a string the thread writes on an object outside designs";
+void writeOneString() { writeAndRead(threadText); }
+
+struct Ending {
+    Kind kind;
+    int threads;
+};
+
+void PrintTo(const Ending& e, std::ostream* os) { *os << e.threads << " " << kindName(e.kind) << " threads"; }
+
+class LibraryThreadLocal : public testing::TestWithParam<Ending> {};
+
+// Each thread writes a string; as it ends, the library's thread-local
+// writes two more and reads them back, beside the other threads' ends.
+TEST_P(LibraryThreadLocal, StringsWrittenAtTheThreadsEndReadBack) {
+    const Ending e = GetParam();
+    stp_person warm;  // the type initialised before the threads
+    late_reset();
+    wrong = 0;
+    runThreads(e.kind, e.threads, [] {
+        late_write_two_strings();
+        writeOneString();
+    });
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(late_runs(), e.threads);
+    EXPECT_EQ(late_wrong(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadEnd, LibraryThreadLocal,
+                         testing::Values(Ending{Raw, 1}, Ending{Raw, 2}, Ending{Raw, 8}, Ending{Std, 1},
+                                         Ending{Std, 2}, Ending{Std, 8}),
+                         [](const testing::TestParamInfo<Ending>& info) {
+                             return std::string(kindName(info.param.kind)) + "_" +
+                                    std::to_string(info.param.threads);
+                         });
+
+// The program's thread-locals, used by the runtime as their thread ends,
+// and their runs. Their objects hold nothing: under mingw a thread-local's
+// storage may be gone by the time its destructor runs.
+std::atomic<int> programRuns(0);
+
+struct ReadsByName {
+    void arm() {}
+    ~ReadsByName() {
+        ++programRuns;
+        stp_person p;
+        VelkObject* o = &p;
+        if (!o->getAttribute("id")) ++wrong;
+    }
+};
+
+const char programText[] = "a string a thread-local of the program writes as the thread ends";
+struct WritesAString {
+    void arm() {}
+    ~WritesAString() {
+        ++programRuns;
+        writeAndRead(programText);
+    }
+};
+
+struct LeftBehind {
+    const char* name;
+    Kind kind;
+    void (*body)();  // what each thread does
+    size_t written;  // bytes of the strings each thread writes
+};
+
+void PrintTo(const LeftBehind& l, std::ostream* os) { *os << l.name; }
+
+class EndOfThreads : public testing::TestWithParam<LeftBehind> {};
+
+// Threads whose thread-local destructors use the runtime, after the thread
+// did or as its first use: what an ended thread kept has gone, and the pool
+// grows by what their strings hold, not by what each thread cut them from.
+TEST_P(EndOfThreads, LeaveNothingOfTheirOwnBehind) {
+    const LeftBehind l = GetParam();
+#if defined(VELK_TEST_TSAN)
+    const int threads = 500;  // in each half
+#else
+    const int threads = 1000;
+#endif
+    const int atOnce = 8;
+    stp_person warm;  // the type initialised before the threads
+    wrong = 0;
+    programRuns = 0;
+    late_reset();
+    const size_t states = velk_thread_states();
+    auto half = [&] {
+        for (int started = 0; started < threads; started += atOnce) runThreads(l.kind, atOnce, l.body);
+    };
+    half();
+    EXPECT_EQ(velk_thread_states(), states) << "after " << threads << " threads";
+    const size_t pool = velk_pool_bytes();
+    half();
+    EXPECT_EQ(velk_thread_states(), states) << "after " << 2 * threads << " threads";
+    EXPECT_LE((velk_pool_bytes() - pool) / threads, 2 * l.written)
+        << "pool bytes per thread from " << threads << " threads to " << 2 * threads;
+    EXPECT_EQ(programRuns + late_runs(), 2 * threads) << "thread-local destructors that ran";
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(late_wrong(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ThreadEnd, EndOfThreads,
+    testing::Values(LeftBehind{"program_reads_by_name", Raw,
+                               [] {
+                                   static thread_local ReadsByName late;
+                                   late.arm();
+                                   writeOneString();
+                               },
+                               sizeof threadText},
+                    LeftBehind{"program_writes_a_string", Raw,
+                               [] {
+                                   static thread_local WritesAString late;
+                                   late.arm();
+                                   writeOneString();
+                               },
+                               sizeof threadText + sizeof programText},
+                    LeftBehind{"library_first_use_raw", Raw, late_first_use, late_first_use_bytes},
+                    LeftBehind{"library_first_use_std", Std, late_first_use, late_first_use_bytes}),
+    [](const testing::TestParamInfo<LeftBehind>& info) { return std::string(info.param.name); });
+
+}  // namespace
