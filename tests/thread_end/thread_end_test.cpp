@@ -127,12 +127,14 @@ class EndOfThreads : public testing::TestWithParam<LeftBehind> {};
 // grows by what their strings hold, not by what each thread cut them from.
 TEST_P(EndOfThreads, LeaveNothingOfTheirOwnBehind) {
     const LeftBehind l = GetParam();
+    // In each half; a multiple of the threads started at once.
 #if defined(VELK_TEST_TSAN)
-    const int threads = 500;  // in each half
+    const int threads = 512;
 #else
     const int threads = 1000;
 #endif
     const int atOnce = 8;
+    static_assert(threads % atOnce == 0, "whole batches");
     stp_person warm;  // the type initialised before the threads
     wrong = 0;
     programRuns = 0;
