@@ -13,6 +13,7 @@
 #include <cstring>
 #include <typeinfo>
 
+#include "descriptor_check.h"
 #include "stp_address.h"
 #include "stp_source_item.h"
 
@@ -94,18 +95,7 @@ int check_own_library(const char* who) {
     const char* library = base_name(LIBRARY);
     void* handle = dlopen(LIBRARY, RTLD_NOW | RTLD_NOLOAD);
     void* own = handle ? dlsym(handle, "velktype_stp_address") : 0;
-    if (own != static_cast<void*>(&velktype_stp_address)) {
-        std::printf("FAILED: %s: velktype_stp_address is in %s, not the one of %s\n", who,
-                    module_of(&velktype_stp_address), library);
-        ++failures;
-    }
-    velktype_stp_address->force_load();
-    const char* schema = velktype_stp_address->schemaName();
-    if (!schema || std::strcmp(schema, SCHEMA) != 0) {
-        std::printf("FAILED: %s: velktype_stp_address is of schema %s, not %s\n", who,
-                    schema ? schema : "(null)", SCHEMA);
-        ++failures;
-    }
+    failures += check_descriptor(who, own, module_of(&velktype_stp_address), library);
     stp_address* made = new stp_address(0, "1", "Main Street", 0, 0, 0, 0, 0, 0, 0, 0, 0);
     stp_address copy(*made);
     stp_address* objects[] = {made, &copy};

@@ -6,6 +6,7 @@
 #ifndef VELK_WINDOWS_CHECK_H
 #define VELK_WINDOWS_CHECK_H
 
+#include "../install/descriptor_check.h"
 #include "stp_address.h"
 
 #include <windows.h>
@@ -35,18 +36,7 @@ int check_own_library(const char* who) {
     int failures = 0;
     HMODULE library = GetModuleHandleA(LIBRARY);
     void* own = library ? reinterpret_cast<void*>(GetProcAddress(library, "velktype_stp_address")) : 0;
-    if (own != static_cast<void*>(&velktype_stp_address)) {
-        std::printf("FAILED: %s: velktype_stp_address is in %s, not the one of %s\n", who,
-                    module_of(&velktype_stp_address), LIBRARY);
-        ++failures;
-    }
-    velktype_stp_address->force_load();
-    const char* schema = velktype_stp_address->schemaName();
-    if (!schema || std::strcmp(schema, SCHEMA) != 0) {
-        std::printf("FAILED: %s: velktype_stp_address is of schema %s, not %s\n", who,
-                    schema ? schema : "(null)", SCHEMA);
-        ++failures;
-    }
+    failures += check_descriptor(who, own, module_of(&velktype_stp_address), LIBRARY);
     VelkDesign design("own library");
     stp_address* made = new (&design) stp_address(0, "1", "Main Street", 0, 0, 0, 0, 0, 0, 0, 0, 0);
     stp_address copy(*made);
