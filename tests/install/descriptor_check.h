@@ -11,8 +11,12 @@
 
 #include "stp_address.h"
 
-// Prints what differs, prefixed with `who`; returns the number of differences.
-inline int check_descriptor(const char* who, const void* own, const char* module, const char* library) {
+namespace {
+
+// Prints what differs, prefixed with `who`; returns the number of
+// differences. (Of this module alone: a plugin's own descriptor is not its
+// host's.)
+int check_descriptor(const char* who, const void* own, const char* module, const char* library) {
     int failures = 0;
     if (own != static_cast<const void*>(&velktype_stp_address)) {
         std::printf("FAILED: %s: velktype_stp_address is in %s, not the one of %s\n", who, module, library);
@@ -27,5 +31,7 @@ inline int check_descriptor(const char* who, const void* own, const char* module
     }
     return failures;
 }
+
+}  // namespace
 
 #endif
