@@ -13,9 +13,8 @@ using namespace velk_internal;
 
 namespace {
 
-// Element-array growths still to fail in this thread
-// (velk_fail_next_element_allocations).
-
+// Whether this element-array growth fails: one of those still to fail in
+// this thread (velk_fail_next_element_allocations).
 bool failNextElementAllocation() {
     unsigned& failing = marks().failElementAllocations;
     if (!failing) return false;

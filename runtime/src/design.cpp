@@ -75,7 +75,6 @@ struct Hooks {
 typedef std::lock_guard<std::mutex> Lock;
 typedef std::lock_guard<PoolMutex> PoolLock;
 
-
 Hooks& hooks() {
     static Hooks* h = new Hooks;  // outlives every library's unload
     return *h;

@@ -295,9 +295,9 @@ namespace {
 // another record (an aggregate or enumeration type-init declares on its own
 // type's record, whatever record it is given): a scratch load changes no
 // record but its own.
-// (The thread's scratchLoading: the scratch record whose type-init runs in
+// The thread's scratchLoading is the scratch record whose type-init runs in
 // this thread, innermost; null while none does, or while a type-init it
-// started runs for a record of its own.)
+// started runs for a record of its own.
 inline VelkType* declaringOn(VelkType* t) {
     VelkType* s = marks().scratchLoading;
     return s ? s : t;
