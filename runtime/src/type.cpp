@@ -10,6 +10,7 @@
 #if defined(_WIN32)
 #  include <windows.h>
 #else
+#  include <cxxabi.h>
 #  include <dlfcn.h>
 #endif
 
@@ -906,13 +907,36 @@ void enter(Registry& r, VelkType* t) {
     r.types.push_back(t);
 }
 
-void announce(VelkType* t, VelkTypePtr* descriptor) {
+// A module unloads (on ELF, from its own list of functions run at its
+// unload): its records go, unless a prototype of it still lives, whose end
+// withdraws them (the unload destroys it next). So a module without
+// prototypes keeps no record after its unload.
+void moduleUnloads(void* key) {
+    TypeLock lock(typeLock());
+    Registry& r = registry();
+    Module* m = r.module(key, false);
+    if (!m || m->prototypes) return;
+    for (VelkType* t : m->records)
+        if (t) withdraw(r, 0, t);
+    r.forget(key);
+    raiseGeneration();
+    if (r.withdrawn > r.types.size() / 2) r.compact();
+}
+
+void announce(VelkType* t, VelkTypePtr* descriptor, const void* handle) {
     const void* key = moduleOf(descriptor);
     TypeLock lock(typeLock());
     Registry& r = registry();
     raiseGeneration();  // a library loads: what was remembered of unloaded ones goes
     VelkRuntimeAccess::setModule(t, key);
     enter(r, t);
+#if defined(__ELF__)
+    // The module's first record: its unload is to withdraw what it built.
+    if (key && handle && !r.module(key, false))
+        abi::__cxa_atexit(moduleUnloads, const_cast<void*>(key), const_cast<void*>(handle));
+#else
+    (void)handle;
+#endif
     if (Module* m = r.module(key, true)) {
         VelkRuntimeAccess::setModulePosition(t, static_cast<unsigned>(m->records.size()));
         m->records.push_back(t);
@@ -930,22 +954,23 @@ void announce(VelkType* t, VelkTypePtr* descriptor) {
 }  // namespace
 
 VelkTypePtr::VelkTypePtr(const char* name, unsigned size, VelkObject* prototype,
-                         VelkCreator creator, VelkTypeInit typeInit, VelkCast cast)
+                         VelkCreator creator, VelkTypeInit typeInit, VelkCast cast,
+                         const void* module)
     : record_(newRecord(this, name, size)) {
     VelkRuntimeAccess::setFunctions(record_, prototype, creator, typeInit, cast, 0);
     if (prototype) {
         TypeLock lock(typeLock());
         registry().prototypes.put(prototype, record_);
     }
-    announce(record_, this);
+    announce(record_, this, module);
 }
 
 VelkTypePtr::VelkTypePtr(const char* name, unsigned size, VelkTypeInit typeInit,
-                         VelkConversion conversion)
+                         VelkConversion conversion, const void* module)
     : record_(newRecord(this, name, size)) {
     VelkRuntimeAccess::setFunctions(record_, 0, 0, typeInit, 0, conversion);
     VelkRuntimeAccess::setFamily(record_, VelkType::Enumeration);
-    announce(record_, this);
+    announce(record_, this, module);
 }
 
 VelkTypePtr::VelkTypePtr(const char* name, int family, unsigned size)
