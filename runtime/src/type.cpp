@@ -908,7 +908,7 @@ void enter(Registry& r, VelkType* t) {
 }
 
 // A module unloads (on ELF, from its own list of functions run at its
-// unload): its records go, unless a prototype of it still lives, whose end
+// unload; on Windows, told by the loader): its records go, unless a prototype of it still lives, whose end
 // withdraws them (the unload destroys it next). So a module without
 // prototypes keeps no record after its unload.
 void moduleUnloads(void* key) {
@@ -923,6 +923,43 @@ void moduleUnloads(void* key) {
     if (r.withdrawn > r.types.size() / 2) r.compact();
 }
 
+#if defined(_WIN32)
+// Windows tells of a DLL's unload through the loader's notifications (the
+// runtime cannot add to another DLL's list of functions run at its unload),
+// after the DLL's detach has destroyed its prototypes and before it is
+// unmapped. Watched from the first library's load on; the runtime then
+// stays loaded, so that no notification comes to unmapped code.
+struct DllNotification {  // LDR_DLL_NOTIFICATION_DATA, loaded or unloaded
+    ULONG flags;
+    const void* fullName;
+    const void* baseName;
+    void* base;
+    ULONG size;
+};
+typedef VOID(CALLBACK* DllNotified)(ULONG reason, const DllNotification* data, void* context);
+typedef LONG(NTAPI* RegisterDllNotification)(ULONG flags, DllNotified notified, void* context,
+                                             void** cookie);
+const ULONG dllUnloaded = 2;  // LDR_DLL_NOTIFICATION_REASON_UNLOADED
+
+VOID CALLBACK dllNotified(ULONG reason, const DllNotification* data, void*) {
+    if (reason == dllUnloaded && data) moduleUnloads(data->base);
+}
+
+// Under the type lock.
+void watchUnloads() {
+    static bool watching = false;
+    if (watching) return;
+    watching = true;
+    HMODULE self = 0;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       reinterpret_cast<LPCSTR>(&dllNotified), &self);
+    RegisterDllNotification registerNotification = reinterpret_cast<RegisterDllNotification>(
+        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "LdrRegisterDllNotification")));
+    void* cookie = 0;
+    if (registerNotification) registerNotification(0, dllNotified, 0, &cookie);
+}
+#endif
+
 void announce(VelkType* t, VelkTypePtr* descriptor, const void* handle) {
     const void* key = moduleOf(descriptor);
     TypeLock lock(typeLock());
@@ -936,6 +973,7 @@ void announce(VelkType* t, VelkTypePtr* descriptor, const void* handle) {
         abi::__cxa_atexit(moduleUnloads, const_cast<void*>(key), const_cast<void*>(handle));
 #else
     (void)handle;
+    if (key) watchUnloads();
 #endif
     if (Module* m = r.module(key, true)) {
         VelkRuntimeAccess::setModulePosition(t, static_cast<unsigned>(m->records.size()));
