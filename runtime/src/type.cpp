@@ -828,7 +828,8 @@ void endLoad() {
 // innermost step) whether or not the run finishes: as a frame's cleanup, so
 // that the unwinding passes on as it came. Runs nested in it (the
 // type-inits of types it uses) are steps of their own, kept once they
-// finish. Lives on the stack of the thread that holds the type lock.
+// finish, together with what outer runs declared on their records before.
+// Lives on the stack of the thread that holds the type lock.
 struct VelkRuntimeAccess::Step {
     VelkType* record;
     VelkType::Impl::Mark own;
@@ -891,6 +892,16 @@ void VelkRuntimeAccess::load(VelkType* t) {
     }
     if (t->typeInit_) t->typeInit_(*t->descriptor_);
     step.finished = true;
+    // A record loaded is kept whole, also what outer runs declared on it
+    // before: other threads may read it from now on.
+    for (void* o = step.outer; o; o = static_cast<Step*>(o)->outer) {
+        std::vector<VelkType::Impl::Mark>& others = static_cast<Step*>(o)->others;
+        for (size_t i = 0; i < others.size(); ++i)
+            if (others[i].record == t) {
+                others.erase(others.begin() + static_cast<ptrdiff_t>(i));
+                break;
+            }
+    }
     __atomic_store_n(&t->loaded_, 1, __ATOMIC_RELEASE);
 }
 

@@ -1071,6 +1071,32 @@ TEST(TypeInit, OneThatThrowsLeavesEveryRecordItDeclaredOnAsBefore) {
     EXPECT_EQ(velktype_test_foreign->declarationCount(), foreignDeclarations + 1) << "the finished run's, once";
 }
 
+// A type-init that declares on another type's record, then loads that type
+// and throws: the type it loaded stays loaded and whole, with what was
+// declared on it before its load (other threads may read it from its load
+// on).
+void usedInit(VelkTypePtr& self) { self->schema("used"); }
+VelkTypePtr velktype_test_used("test_used", 16, nullptr, nullptr, usedInit, nullptr);
+void declaresOnAnotherAndLoadsIt(VelkTypePtr& self) {
+    velktype_test_used->enumerator("before_its_load", 2);
+    velktype_test_used->force_load();
+    self->schema("loads_another");
+    throw InitFailed();
+}
+
+TEST(TypeInit, ATypeLoadedByOneThatThrowsStaysLoadedAndWhole) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "exceptions do not cross the runtime's frames here";
+#endif
+    VelkTypePtr* type = new VelkTypePtr("test_loads_another", 16, nullptr, nullptr,
+                                        declaresOnAnotherAndLoadsIt, nullptr);
+    EXPECT_THROW((*type)->force_load(), InitFailed);
+    EXPECT_FALSE((*type)->isLoaded());
+    EXPECT_EQ(heldBy(type->record()), "schema - family 0 complex 0 declarations attributes");
+    EXPECT_TRUE(velktype_test_used->isLoaded());
+    EXPECT_EQ(heldBy(velktype_test_used.record()), "schema used family 0 complex 0 declarations 5 3 attributes");
+}
+
 #if !defined(_WIN32)
 // A thread stopped inside a type-init, cancelled at a cancellation point or
 // ending there, while another thread waits for the type: the waiting thread
