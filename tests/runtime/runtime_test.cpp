@@ -1114,8 +1114,11 @@ void stoppedByItsThread(VelkTypePtr& self) {
     declareOneRun(self);
     if (interrupted->runs.fetch_add(1) != 0) return;
     interrupted->entered = true;
-    char c;
-    while (read(interrupted->release[0], &c, 1) < 0) {}  // a cancellation point
+    // A cancellation point. The byte is no local: the address sanitizer
+    // does not clear what it marks around the locals of frames that a
+    // cancellation unwinds, and would find the marks in its own later frames.
+    static char released;
+    while (read(interrupted->release[0], &released, 1) < 0) {}
     if (interrupted->exits) pthread_exit(nullptr);
 }
 
