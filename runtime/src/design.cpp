@@ -534,7 +534,8 @@ __attribute__((noinline)) bool isAggregate(VelkType* type) {
 inline void* newObject(unsigned size, VelkDesignSection* section, VelkDomain* domain,
                        VelkTypePtr& type) {
     void* p = 0;
-    unsigned& failing = marks().failAllocations;
+    ThreadMarks& m = marks();
+    unsigned& failing = m.failAllocations;
     if (failing) {
         --failing;
     } else if (section) {
@@ -544,8 +545,8 @@ inline void* newObject(unsigned size, VelkDesignSection* section, VelkDomain* do
     }
     // Whatever was pending before goes: storage no object claimed is not
     // claimed later.
-    setPending(p, p ? size : 0, section);
-    if (tracing()) recordAllocate(p, size, section, domain, type);
+    setPending(m, p, p ? size : 0, section);
+    if (m.tracing) recordAllocate(p, size, section, domain, type);
     return p;
 }
 
