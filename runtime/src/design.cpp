@@ -658,6 +658,31 @@ void velk_refuse_alternative_clear() {
     }
 }
 
+#if !defined(_WIN32)
+namespace velk_internal {
+
+// Design memory, then the pool (no path holds one and takes the other).
+void lockMemoryForFork() {
+    Hooks& h = hooks();
+    h.memoryLock.lock();
+    h.poolLock.lock();
+}
+void unlockMemoryAfterFork() {
+    Hooks& h = hooks();
+    h.poolLock.unlock();
+    h.memoryLock.unlock();
+}
+// The child's only thread took them: they start afresh there (a mutex
+// belongs to the thread that locked it, which the child's is not).
+void resetMemoryInChild() {
+    Hooks& h = hooks();
+    new (&h.poolLock) PoolMutex;
+    new (&h.memoryLock) std::mutex;
+}
+
+}  // namespace velk_internal
+#endif
+
 void velk_set_default_resolver(VelkResolver resolver, void* context) {
     hooks().defaultResolver = resolver;
     hooks().defaultContext = context;

@@ -309,6 +309,17 @@ inline const Dispatch& dispatchOf(VelkObject* o, Dispatch& spare) {
     return d;
 }
 
+// Fork (ELF): the forking thread takes every lock of the runtime before the
+// fork, the type lock first (a type-init takes the others), and gives them
+// back after it; in the child they start afresh, held as the forking thread
+// held them before. thread.cpp registers them.
+void lockTypesForFork();
+void unlockTypesAfterFork();
+void resetTypesInChild();
+void lockMemoryForFork();
+void unlockMemoryAfterFork();
+void resetMemoryInChild();
+
 VelkType* prototypeRecord(const VelkObject* object);
 void withdrawPrototype(VelkType* record);
 const void* moduleOf(const void* address);

@@ -209,6 +209,32 @@ void stateEnds(void* state) {
     endState(static_cast<ThreadState*>(state));
 }
 
+// Whether the key of the states was made: on the first need, in any thread.
+bool keyed() {
+    static const bool made = pthread_key_create(&stateKey, stateEnds) == 0;
+    return made;
+}
+
+// A fork: the child's only thread is the forking one, whose state (and
+// marks) it keeps; the states of the other threads are not the child's (it
+// does not free them), and it counts only its own.
+void prepareFork() {
+    keyed();  // (not made halfway by another thread, then)
+    lockTypesForFork();
+    lockMemoryForFork();
+}
+void afterForkInParent() {
+    unlockMemoryAfterFork();
+    unlockTypesAfterFork();
+}
+void afterForkInChild() {
+    resetMemoryInChild();
+    resetTypesInChild();
+    __atomic_store_n(&liveStates, marks().state ? 1 : 0, __ATOMIC_RELAXED);
+}
+
+__attribute__((constructor)) void handleForks() { pthread_atfork(prepareFork, afterForkInParent, afterForkInChild); }
+
 }  // namespace
 
 namespace velk_internal {
@@ -216,8 +242,7 @@ namespace velk_internal {
 ThreadState* newThreadState() {
     ThreadMarks& m = marks();
     if (m.ended) return 0;
-    static const bool keyed = pthread_key_create(&stateKey, stateEnds) == 0;
-    if (!keyed) return 0;
+    if (!keyed()) return 0;
     ThreadState* t = makeState();
     if (t && pthread_setspecific(stateKey, t) != 0) {
         endState(t);
