@@ -24,3 +24,12 @@ PLUGIN_API int plugin_write_a_string() {
     p.id("written by the plugin");
     return std::strcmp(p.id(), "written by the plugin") == 0;
 }
+
+// One object made in a design, read back by name: 1 when it reads back.
+PLUGIN_API int plugin_create_in_a_design() {
+    VelkDesign design;
+    stp_person* p = new (&design) stp_person("made by the plugin", 0, 0, 0, 0, 0);
+    VelkObject* o = p;
+    VelkAttribute* a = o->getAttribute("id");
+    return a && std::strcmp(*static_cast<char**>(o->slotAddress(a, 0).ptr), "made by the plugin") == 0;
+}
