@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../sanitizers.h"
 #include "stp_circle.h"
 #include "stp_person.h"
 #include "velk/hooks.h"
@@ -51,11 +52,15 @@ int child() {
     // forking thread, lives.
     if (velk_thread_states() != 1) return 20;
     if (int fault = useTheRuntime()) return fault;
+#if !defined(VELK_TEST_TSAN)
+    // (The thread sanitizer does not let the child of a process with
+    // threads start one.)
     int inThread = -1;
     std::thread t([&] { inThread = useTheRuntime(); });
     t.join();
     if (inThread != 0) return 30 + inThread;
     if (velk_thread_states() != 1) return 21;
+#endif
     return 0;
 }
 
