@@ -10,7 +10,9 @@
 // read by name looks its name up each time, a string of an object outside
 // designs is cut from the pool under its lock, a trace records nothing),
 // and nothing the end gave back is reached again. The marks (ThreadMarks)
-// are static thread-local storage, there until the thread is gone.
+// are the runtime's thread-local storage, there until the thread is gone
+// (a block that the loader made for the thread goes after everything that
+// runs at its end).
 //
 // Linux: the end is the destructor of a thread-specific key, which runs
 // after every thread-local destructor of the thread (keys made before it
