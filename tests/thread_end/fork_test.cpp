@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -46,6 +47,33 @@ int useTheRuntime() {
     if (velk_type_count() == 0) return 14;
     return 0;
 }
+
+// Types whose type-inits fork, or run while another thread forks, and one
+// that a child loads.
+void childLoadsInit(VelkTypePtr& self) { self->virtual_super(velktype_VelkStructure); }
+VelkTypePtr velktype_fork_loaded_in_child("fork_loaded_in_child", 16, nullptr, nullptr, childLoadsInit, nullptr);
+
+// A child's use of types: the type lock, which a type-init holds.
+int childUsesTypes() {
+    velktype_fork_loaded_in_child->force_load();
+    return velk_type_count() != 0 && velktype_fork_loaded_in_child->findAttribute("none") == 0 ? 0 : 1;
+}
+
+pid_t forkedInInit = -1;
+void forkingInit(VelkTypePtr& self) {
+    self->virtual_super(velktype_VelkStructure);
+    forkedInInit = fork();
+    if (forkedInInit == 0) _exit(childUsesTypes());  // in the type-init still
+}
+VelkTypePtr velktype_fork_in_init("fork_in_init", 16, nullptr, nullptr, forkingInit, nullptr);
+
+std::atomic<bool> slowInitRuns(false);
+void slowInit(VelkTypePtr& self) {
+    slowInitRuns = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    self->virtual_super(velktype_VelkStructure);
+}
+VelkTypePtr velktype_fork_slow_init("fork_slow_init", 16, nullptr, nullptr, slowInit, nullptr);
 
 int child() {
     // The other threads do not exist here: only the state of this one, the
@@ -121,6 +149,29 @@ TEST(Fork, ChildUsesTheRuntimeWhateverOtherThreadsHeld) {
     stop = true;
     for (std::thread& t : workers) t.join();
     EXPECT_EQ(faults, 0) << "children's statuses (-1: hung):" << seen;
+}
+
+TEST(Fork, ChildOfATypeInitUsesTypes) {
+    velktype_fork_in_init->force_load();
+    ASSERT_GT(forkedInInit, 0);
+    EXPECT_EQ(waitFor(forkedInInit), 0) << "-1: hung";
+}
+
+TEST(Fork, ChildOfAForkWhileAnotherThreadRunsATypeInitUsesTypes) {
+    std::atomic<bool> forked(false);
+    std::thread loading([&forked] {
+        velktype_fork_slow_init->force_load();
+        // Not ended at the fork: the thread sanitizer takes an ended thread
+        // that the child cannot join for one it left behind.
+        while (!forked) std::this_thread::yield();
+    });
+    while (!slowInitRuns) std::this_thread::yield();
+    pid_t pid = fork();
+    if (pid == 0) _exit(childUsesTypes());
+    forked = true;
+    loading.join();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(waitFor(pid), 0) << "-1: hung";
 }
 
 }  // namespace
