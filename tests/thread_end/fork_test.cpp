@@ -118,6 +118,10 @@ TEST(Fork, ChildUsesTheRuntimeWhateverOtherThreadsHeld) {
                 velk_pool_bytes();    // the pool's lock
                 velk_mapped_bytes();  // the lock of design memory
                 velk_type_count();    // the type lock
+#if !defined(VELK_TEST_ASAN)
+                // (The address sanitizer's allocator keeps no lock across a
+                // fork: a child of a fork made while another thread allocates
+                // may hang in it. Under it, these threads do not allocate.)
                 if (i % 64 == 0) {
                     p.id("short");
                     if (w % 2) {
@@ -127,6 +131,7 @@ TEST(Fork, ChildUsesTheRuntimeWhateverOtherThreadsHeld) {
                     }
                 }
                 if (i % 4096 == 0) p.id(longText.c_str());
+#endif
             }
         });
     int forks = 0, faults = 0;
