@@ -14,6 +14,8 @@
 
 namespace {
 
+typedef void* VelkObjectHandle;  // an object of the plugin's, as the host holds it
+
 struct Plugin {
     int (*readByName)();
     int (*writeAString)();
@@ -53,6 +55,21 @@ TEST(StaticTls, PluginLoadsOnceTheSpareStaticStorageIsUsedUp) {
 
     EXPECT_EQ(p.run(), 111);
     size_t states = p.threadStates();
+    // A thread whose first use of the runtime is a real written: its marks
+    // are first reached while the value is on its way.
+    typedef VelkObjectHandle (*NewObject)();
+    NewObject newObject = reinterpret_cast<NewObject>(dlsym(l, "plugin_new_object"));
+    void (*deleteObject)(VelkObjectHandle) = reinterpret_cast<void (*)(VelkObjectHandle)>(dlsym(l, "plugin_delete_object"));
+    double (*writeAReal)(VelkObjectHandle, double) =
+        reinterpret_cast<double (*)(VelkObjectHandle, double)>(dlsym(l, "plugin_write_a_real"));
+    ASSERT_TRUE(newObject && deleteObject && writeAReal);
+    VelkObjectHandle o = newObject();
+    double written = 0;
+    std::thread writer([&] { written = writeAReal(o, 2.75); });
+    writer.join();
+    EXPECT_EQ(written, 2.75);
+    deleteObject(o);
+
     int inThread = -1;
     std::thread t([&] { inThread = p.run(); });
     t.join();
