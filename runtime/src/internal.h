@@ -73,22 +73,25 @@ extern __thread __attribute__((visibility("hidden"))) ThreadMarks threadMarks __
 // thread, when the runtime's block is in static thread-local storage;
 // otherwise 0, and each thread's distance is asked of the loader, by a call
 // (velk_marks_offset, thread.cpp) that keeps every register but the one it
-// answers in, like a TLS descriptor's, so that the paths that reach the
-// marks stay as they are around it. Set as the runtime loads, before any
-// other thread uses it.
-extern long staticMarksOffset __attribute__((visibility("hidden")));
+// answers in, like a TLS descriptor's. The test and the call are one
+// assembly statement, which the compiler sees as plain instructions, so
+// that the paths that reach the marks stay as they were around it. Set as
+// the runtime loads, before any other thread uses it.
+extern long staticMarksOffset __asm__("velk_static_marks_offset") __attribute__((visibility("hidden")));
 inline ThreadMarks& marks() {
-    long offset = staticMarksOffset;
-    if (__builtin_expect(offset == 0, 0))  // volatile: never made ahead of the test
-        __asm__ volatile("leaq -128(%%rsp), %%rsp\n\t"  // past the red zone
-                "call velk_marks_offset\n\t"
-                "leaq 128(%%rsp), %%rsp"
-                : "=a"(offset)
-                :
-                : "cc");
-    char* thread;
-    __asm__("movq %%fs:0, %0" : "=r"(thread));
-    return *reinterpret_cast<ThreadMarks*>(thread + offset);
+    char* m;
+    __asm__("movq velk_static_marks_offset(%%rip), %0\n\t"
+            "testq %0, %0\n\t"
+            "jnz 1f\n\t"
+            "leaq -128(%%rsp), %%rsp\n\t"  // past the red zone
+            "call velk_marks_offset\n\t"
+            "leaq 128(%%rsp), %%rsp\n"
+            "1:\n\t"
+            "addq %%fs:0, %0"
+            : "=a"(m)
+            :
+            : "cc");
+    return *reinterpret_cast<ThreadMarks*>(m);
 }
 #else
 inline ThreadMarks& marks() { return threadMarks; }

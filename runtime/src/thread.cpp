@@ -115,7 +115,7 @@ __thread ThreadMarks threadMarks __asm__("velk_thread_marks") = {};
 
 #if defined(__x86_64__)
 
-long staticMarksOffset = 0;
+long staticMarksOffset __asm__("velk_static_marks_offset") = 0;
 
 }  // namespace velk_internal
 
