@@ -39,9 +39,10 @@ struct Pending {
 // model is dynamic, so that the runtime loads by dlopen however much
 // static thread-local storage the process used before; where the loader
 // placed the runtime's block in static storage after all (it was loaded
-// with the program, or there was room), the marks are reached as cheaply
-// as there, from the thread pointer (thread.cpp). Everything else a thread
-// keeps is in its ThreadState.
+// with the program, or there was room), the marks are reached from the
+// thread pointer at a distance found as it loads, a test and a load more
+// than with the initial-exec model. Everything else a thread keeps is in
+// its ThreadState.
 struct ThreadMarks {
     bool tracing;                     // the thread records what it does itself
     bool ended;                       // the thread's end has given its state back
