@@ -534,7 +534,8 @@ __attribute__((noinline)) bool isAggregate(VelkType* type) {
 inline void* newObject(unsigned size, VelkDesignSection* section, VelkDomain* domain,
                        VelkTypePtr& type) {
     void* p = 0;
-    unsigned& failing = marks().failAllocations;
+    ThreadMarks& m = marks();
+    unsigned& failing = m.failAllocations;
     if (failing) {
         --failing;
     } else if (section) {
@@ -544,8 +545,8 @@ inline void* newObject(unsigned size, VelkDesignSection* section, VelkDomain* do
     }
     // Whatever was pending before goes: storage no object claimed is not
     // claimed later.
-    setPending(p, p ? size : 0, section);
-    if (tracing()) recordAllocate(p, size, section, domain, type);
+    setPending(m, p, p ? size : 0, section);
+    if (m.tracing) recordAllocate(p, size, section, domain, type);
     return p;
 }
 
@@ -656,6 +657,31 @@ void velk_refuse_alternative_clear() {
         t->refused.clear();
     }
 }
+
+#if !defined(_WIN32)
+namespace velk_internal {
+
+// Design memory, then the pool (no path holds one and takes the other).
+void lockMemoryForFork() {
+    Hooks& h = hooks();
+    h.memoryLock.lock();
+    h.poolLock.lock();
+}
+void unlockMemoryAfterFork() {
+    Hooks& h = hooks();
+    h.poolLock.unlock();
+    h.memoryLock.unlock();
+}
+// The child's only thread took them: they start afresh there (a mutex
+// belongs to the thread that locked it, which the child's is not).
+void resetMemoryInChild() {
+    Hooks& h = hooks();
+    new (&h.poolLock) PoolMutex;
+    new (&h.memoryLock) std::mutex;
+}
+
+}  // namespace velk_internal
+#endif
 
 void velk_set_default_resolver(VelkResolver resolver, void* context) {
     hooks().defaultResolver = resolver;

@@ -31,13 +31,18 @@ struct Pending {
 };
 
 // The plain values each thread keeps for itself, zero when the thread
-// starts; only that thread uses them. They live in static thread-local
-// storage, which lasts as long as the thread (also through everything that
-// runs at its end) and costs a load to reach: on ELF of the initial-exec
-// model, on Windows in the image's own thread-local storage (the
-// compiler's there is emulated, made on first use and given back before
-// the thread's end is done). Everything else a thread keeps is in its
-// ThreadState.
+// starts; only that thread uses them. They live in the thread-local
+// storage of the runtime's image, which lasts as long as the thread (also
+// through everything that runs at its end). On Windows it is the image's
+// own thread-local storage (the compiler's there is emulated, made on
+// first use and given back before the thread's end is done). On ELF the
+// model is dynamic, so that the runtime loads by dlopen however much
+// static thread-local storage the process used before; where the loader
+// placed the runtime's block in static storage after all (it was loaded
+// with the program, or there was room), the marks are reached from the
+// thread pointer at a distance found as it loads, a test and a load more
+// than with the initial-exec model. Everything else a thread keeps is in
+// its ThreadState.
 struct ThreadMarks {
     bool tracing;                     // the thread records what it does itself
     bool ended;                       // the thread's end has given its state back
@@ -63,8 +68,36 @@ inline ThreadMarks& marks() {
                                            (reinterpret_cast<char*>(&threadMarksImage) - &_tls_start));
 }
 #else
-extern __thread __attribute__((tls_model("initial-exec"))) ThreadMarks threadMarks;
+// (Its symbol is named for the assembly in thread.cpp.)
+extern __thread __attribute__((visibility("hidden"))) ThreadMarks threadMarks __asm__("velk_thread_marks");
+#if defined(__x86_64__)
+// The distance of the marks from the thread pointer, the same in every
+// thread, when the runtime's block is in static thread-local storage;
+// otherwise 0, and each thread's distance is asked of the loader, by a call
+// (velk_marks_offset, thread.cpp) that keeps every register but the one it
+// answers in, like a TLS descriptor's. The test and the call are one
+// assembly statement, which the compiler sees as plain instructions, so
+// that the paths that reach the marks stay as they were around it. Set as
+// the runtime loads, before any other thread uses it.
+extern long staticMarksOffset __asm__("velk_static_marks_offset") __attribute__((visibility("hidden")));
+inline ThreadMarks& marks() {
+    char* m;
+    __asm__("movq velk_static_marks_offset(%%rip), %0\n\t"
+            "testq %0, %0\n\t"
+            "jnz 1f\n\t"
+            "leaq -128(%%rsp), %%rsp\n\t"  // past the red zone
+            "call velk_marks_offset\n\t"
+            "leaq 128(%%rsp), %%rsp\n"
+            "1:\n\t"
+            "addq %%fs:0, %0"
+            : "=a"(m)
+            :
+            : "cc");
+    return *reinterpret_cast<ThreadMarks*>(m);
+}
+#else
 inline ThreadMarks& marks() { return threadMarks; }
+#endif
 #endif
 
 // Tracing, per thread: a thread records what it does itself.
@@ -73,8 +106,8 @@ void record(const VelkEvent& event);
 VelkEvent event(VelkEvent::Kind kind);
 const char* keepText(const char* text);  // a copy that lives as long as the trace
 
-inline void setPending(void* start, unsigned size, VelkDesignSection* section) {
-    Pending& pending = marks().pending;
+inline void setPending(ThreadMarks& m, void* start, unsigned size, VelkDesignSection* section) {
+    Pending& pending = m.pending;
     pending.start = static_cast<char*>(start);
     pending.size = size;
     pending.section = section;
@@ -280,6 +313,17 @@ inline const Dispatch& dispatchOf(VelkObject* o, Dispatch& spare) {
     if (!t || d.table != table || d.generation != generation()) fillDispatch(d, o, table);
     return d;
 }
+
+// Fork (ELF): the forking thread takes every lock of the runtime before the
+// fork, the type lock first (a type-init takes the others), and gives them
+// back after it; in the child they start afresh, held as the forking thread
+// held them before. thread.cpp registers them.
+void lockTypesForFork();
+void unlockTypesAfterFork();
+void resetTypesInChild();
+void lockMemoryForFork();
+void unlockMemoryAfterFork();
+void resetMemoryInChild();
 
 VelkType* prototypeRecord(const VelkObject* object);
 void withdrawPrototype(VelkType* record);

@@ -10,7 +10,9 @@
 // read by name looks its name up each time, a string of an object outside
 // designs is cut from the pool under its lock, a trace records nothing),
 // and nothing the end gave back is reached again. The marks (ThreadMarks)
-// are static thread-local storage, there until the thread is gone.
+// are the runtime's thread-local storage, there until the thread is gone
+// (a block that the loader made for the thread goes after everything that
+// runs at its end).
 //
 // Linux: the end is the destructor of a thread-specific key, which runs
 // after every thread-local destructor of the thread (keys made before it
@@ -108,8 +110,95 @@ ThreadState* newThreadState() {
 #else
 
 namespace velk_internal {
-__thread __attribute__((tls_model("initial-exec"))) ThreadMarks threadMarks = {};
+
+__thread ThreadMarks threadMarks __asm__("velk_thread_marks") = {};
+
+#if defined(__x86_64__)
+
+long staticMarksOffset __asm__("velk_static_marks_offset") = 0;
+
+}  // namespace velk_internal
+
+// The general way, a call into the loader (which may make the thread's
+// block on its first need): this thread's distance of the marks from the
+// thread pointer. marks() calls it from anywhere, so it keeps every
+// register but %rax: the general ones on the stack, the others with
+// fxsave, the stack aligned for the call.
+extern "C" __attribute__((used, visibility("hidden"))) long velk_marks_offset_of_thread() {
+    char* thread;
+    __asm__("movq %%fs:0, %0" : "=r"(thread));
+    return reinterpret_cast<char*>(&velk_internal::threadMarks) - thread;
 }
+__asm__(
+    ".text\n"
+    ".p2align 4\n"
+    ".globl velk_marks_offset\n"
+    ".hidden velk_marks_offset\n"
+    ".type velk_marks_offset, @function\n"
+    "velk_marks_offset:\n"
+    "\t.cfi_startproc\n"
+    "\tpushq %rbp\n"
+    "\t.cfi_def_cfa_offset 16\n"
+    "\t.cfi_offset %rbp, -16\n"
+    "\tmovq %rsp, %rbp\n"
+    "\t.cfi_def_cfa_register %rbp\n"
+    "\tandq $-16, %rsp\n"
+    "\tpushq %rcx\n\tpushq %rdx\n\tpushq %rsi\n\tpushq %rdi\n"
+    "\tpushq %r8\n\tpushq %r9\n\tpushq %r10\n\tpushq %r11\n"
+    "\tsubq $512, %rsp\n"
+    "\tfxsave (%rsp)\n"
+    "\tcall velk_marks_offset_of_thread\n"
+    "\tfxrstor (%rsp)\n"
+    "\taddq $512, %rsp\n"
+    "\tpopq %r11\n\tpopq %r10\n\tpopq %r9\n\tpopq %r8\n"
+    "\tpopq %rdi\n\tpopq %rsi\n\tpopq %rdx\n\tpopq %rcx\n"
+    "\tmovq %rbp, %rsp\n"
+    "\tpopq %rbp\n"
+    "\t.cfi_def_cfa %rsp, 8\n"
+    "\tret\n"
+    "\t.cfi_endproc\n"
+    ".size velk_marks_offset, .-velk_marks_offset\n");
+
+namespace velk_internal {
+
+namespace {
+
+// Whether the loader placed the runtime's block in static thread-local
+// storage, asked of the marks' TLS descriptor: for a block there, the
+// descriptor's call answers the block's distance from the thread pointer,
+// which is the descriptor's argument, and below the thread pointer. (The
+// argument of a block made per thread is a pointer of the loader's.) The
+// call may make this thread's block, in the loader's code, which keeps
+// only the general registers: it is made with the stack aligned and past
+// its red zone, and every other register is given up.
+__attribute__((constructor)) void findStaticMarks() {
+    long offset, argument;
+    __asm__ volatile(
+        "movq %%rsp, %%rdx\n\t"
+        "leaq -128(%%rsp), %%rsp\n\t"
+        "andq $-16, %%rsp\n\t"
+        "leaq velk_thread_marks@tlsdesc(%%rip), %%rax\n\t"
+        "call *velk_thread_marks@tlscall(%%rax)\n\t"
+        "movq %%rdx, %%rsp\n\t"
+        "leaq velk_thread_marks@tlsdesc(%%rip), %%rcx\n\t"
+        "movq 8(%%rcx), %%rcx"
+        : "=a"(offset), "=c"(argument)
+        :
+        : "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "cc", "memory", "xmm0", "xmm1", "xmm2", "xmm3",
+          "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14",
+          "xmm15");
+    char* thread;
+    __asm__("movq %%fs:0, %0" : "=r"(thread));
+    if (offset == argument && offset < 0 &&
+        thread + offset == reinterpret_cast<char*>(&threadMarks))
+        staticMarksOffset = offset;
+}
+
+}  // namespace
+
+#endif
+
+}  // namespace velk_internal
 
 namespace {
 
@@ -122,6 +211,32 @@ void stateEnds(void* state) {
     endState(static_cast<ThreadState*>(state));
 }
 
+// Whether the key of the states was made: on the first need, in any thread.
+bool keyed() {
+    static const bool made = pthread_key_create(&stateKey, stateEnds) == 0;
+    return made;
+}
+
+// A fork: the child's only thread is the forking one, whose state (and
+// marks) it keeps; the states of the other threads are not the child's (it
+// does not free them), and it counts only its own.
+void prepareFork() {
+    keyed();  // (not made halfway by another thread, then)
+    lockTypesForFork();
+    lockMemoryForFork();
+}
+void afterForkInParent() {
+    unlockMemoryAfterFork();
+    unlockTypesAfterFork();
+}
+void afterForkInChild() {
+    resetMemoryInChild();
+    resetTypesInChild();
+    __atomic_store_n(&liveStates, marks().state ? 1 : 0, __ATOMIC_RELAXED);
+}
+
+__attribute__((constructor)) void handleForks() { pthread_atfork(prepareFork, afterForkInParent, afterForkInChild); }
+
 }  // namespace
 
 namespace velk_internal {
@@ -129,8 +244,7 @@ namespace velk_internal {
 ThreadState* newThreadState() {
     ThreadMarks& m = marks();
     if (m.ended) return 0;
-    static const bool keyed = pthread_key_create(&stateKey, stateEnds) == 0;
-    if (!keyed) return 0;
+    if (!keyed()) return 0;
     ThreadState* t = makeState();
     if (t && pthread_setspecific(stateKey, t) != 0) {
         endState(t);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -110,11 +111,37 @@ namespace {
 // changes and queries. Recursive, since a type-init or a build loads other
 // types. Taken where a type is first used, a library loads or unloads, or
 // the registry is asked; never on a path that finds what it needs built.
-std::recursive_mutex& typeLock() {
-    static std::recursive_mutex* m = new std::recursive_mutex;  // outlives every library's unload
+// It counts how many times its owner holds it (guarded by itself), so that
+// the child of a fork made while the forking thread held it holds it as
+// many times.
+class TypeMutex {
+public:
+    void lock() {
+        m_.lock();
+        ++holds_;
+    }
+    void unlock() {
+        --holds_;
+        m_.unlock();
+    }
+    // In the child of a fork, its only thread: the lock held as many times
+    // as the forking thread held it before it took it for the fork.
+    void resetInChild() {
+        unsigned holds = holds_ - 1;
+        new (&m_) std::recursive_mutex;
+        holds_ = 0;
+        for (unsigned i = 0; i < holds; ++i) lock();
+    }
+
+private:
+    std::recursive_mutex m_;
+    unsigned holds_ = 0;
+};
+TypeMutex& typeLock() {
+    static TypeMutex* m = new TypeMutex;  // outlives every library's unload
     return *m;
 }
-typedef std::lock_guard<std::recursive_mutex> TypeLock;
+typedef std::lock_guard<TypeMutex> TypeLock;
 
 // Type-inits running in the thread that holds the type lock, and whether a
 // lookup was built while one ran (from declarations not all made yet).
@@ -1130,3 +1157,17 @@ unsigned velk_module_types(const void* address, VelkType** out, unsigned capacit
             }
     return n;
 }
+
+#if !defined(_WIN32)
+namespace velk_internal {
+
+// A fork waits for type-inits and registry changes in other threads to end.
+void lockTypesForFork() {
+    registry();
+    typeLock().lock();
+}
+void unlockTypesAfterFork() { typeLock().unlock(); }
+void resetTypesInChild() { typeLock().resetInChild(); }
+
+}  // namespace velk_internal
+#endif
