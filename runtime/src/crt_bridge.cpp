@@ -14,11 +14,21 @@
 // there, to the static one otherwise, decided once as the DLL loads, the
 // way crtbegin decides.
 //
+// Threads. Without libgcc_s_dw2-1.dll in the process, crtbegin registers
+// the frame tables with the static unwinder, which guards its registry with
+// a once (pthread_once); winpthreads' once would set up the thread library
+// for the loading thread (a TLS index, a thread record, an event and a
+// handle of the thread), which nothing gives back when the DLL unloads:
+// each load would keep them, and a process has about a thousand TLS
+// indexes. The DLL links with -Wl,--wrap=pthread_once to the once below,
+// which needs no thread state.
+//
 // Memory. The static libstdc++ sets aside its emergency pool for exceptions
 // as the DLL loads; it goes back as the DLL unloads, so that a DLL loaded
 // and unloaded any number of times keeps none of it.
 #include <windows.h>
 
+#include <pthread.h>
 #include <unwind.h>
 
 namespace __gnu_cxx {
@@ -94,3 +104,27 @@ __attribute__((destructor(101))) void giveBackPool() { __gnu_cxx::__freeres(); }
         return useShared ? shared.name arguments : __real_##name arguments;     \
     }
 VELK_UNWIND_ENTRY_POINTS(VELK_WRAP)
+
+// winpthreads' states of a once: PTHREAD_ONCE_INIT (0) until it has run, 1
+// after; 2 while a thread runs it, the others waiting. An init that throws
+// leaves it to run again.
+extern "C" int __wrap_pthread_once(pthread_once_t* once, void (*init)(void)) {
+    const long initial = PTHREAD_ONCE_INIT, done = 1, running = 2;
+    for (;;) {
+        long state = __atomic_load_n(once, __ATOMIC_ACQUIRE);
+        if (state == done) return 0;
+        long expected = initial;
+        if (state == initial && __atomic_compare_exchange_n(once, &expected, running, false,
+                                                            __ATOMIC_ACQUIRE, __ATOMIC_ACQUIRE))
+            break;
+        Sleep(state == running ? 1 : 0);
+    }
+    struct Finish {
+        pthread_once_t* once;
+        long state;
+        ~Finish() { __atomic_store_n(once, state, __ATOMIC_RELEASE); }
+    } finish = {once, initial};
+    init();
+    finish.state = done;
+    return 0;
+}
