@@ -45,6 +45,7 @@ struct ThreadMarks {
     unsigned failElementAllocations;  // velk_fail_next_element_allocations
     Pending pending;
     VelkType* scratchLoading;  // see type.cpp
+    void* loadStep;            // the innermost type-init this thread runs (type.cpp)
     ThreadState* state;        // null until its first need, and after the end
 };
 #if defined(_WIN32)
@@ -308,6 +309,10 @@ public:
     static unsigned modulePosition(VelkType* t);
     static void setModulePosition(VelkType* t, unsigned position);
     static void load(VelkType* t);
+    // One run of a type-init, withdrawn when it does not finish (type.cpp).
+    struct Step;
+    // Marks a record that the running step (a Step) declares on.
+    static void touch(void* step, VelkType* t);
     // Builds the record's lookups (under the type lock).
     static void buildLookups(VelkType* t);
     // The record's lookups, built for the present generation.

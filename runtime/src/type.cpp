@@ -10,6 +10,7 @@
 #if defined(_WIN32)
 #  include <windows.h>
 #else
+#  include <cxxabi.h>
 #  include <dlfcn.h>
 #endif
 
@@ -49,12 +50,58 @@ struct VelkType::Impl {
     bool loading = false;          // its type-init is running (under the type lock)
     bool scratch = false;          // the record of a VelkScratchTypePtr
 
-    // Most types declare a handful of bases, a schema and attributes: room
-    // for them in one allocation.
+    // Room for one more element, made before a declaration changes
+    // anything: a declaration that cannot get memory throws with the record
+    // as it was. Most types declare a handful of bases, a schema and
+    // attributes: room for them in one allocation.
+    template <class V>
+    static void roomForOne(V& v) {
+        if (v.size() == v.capacity()) v.reserve(v.empty() ? 8 : 2 * v.size());
+    }
     void declare(const Declaration& d) {
-        if (declarations.empty()) declarations.reserve(8);
+        roomForOne(declarations);
         declarations.push_back(d);
     }
+
+    // What a type-init can change on a record, as it was at one moment: a
+    // record's declarations, attributes and supertypes only grow while a
+    // type-init runs, so their lengths say what it added.
+    struct Mark {
+        VelkType* record;
+        size_t declarations;
+        size_t attributes;
+        size_t supertypes;
+        const char* schema;
+        Family family;
+        char complex;
+
+        static Mark of(VelkType* t) {
+            Impl& m = *t->impl_;
+            Mark k = {t, m.declarations.size(), m.attributes.size(), m.supertypes.size(),
+                      t->schema_, t->family_, t->complex_};
+            return k;
+        }
+        // Withdraws what was added since; frees, never allocates. A list
+        // that was empty gives its room back too, so that the next run
+        // allocates as the first did.
+        template <class V>
+        static void cut(V& v, size_t length) {
+            if (length)
+                v.resize(length);
+            else
+                V().swap(v);
+        }
+        void restore() const {
+            Impl& m = *record->impl_;
+            for (size_t i = attributes; i < m.attributes.size(); ++i) delete m.attributes[i];
+            cut(m.attributes, attributes);
+            cut(m.declarations, declarations);
+            cut(m.supertypes, supertypes);
+            record->schema_ = schema;
+            record->family_ = family;
+            record->complex_ = complex;
+        }
+    };
 };
 
 namespace {
@@ -298,9 +345,14 @@ namespace {
 // The thread's scratchLoading is the scratch record whose type-init runs in
 // this thread, innermost; null while none does, or while a type-init it
 // started runs for a record of its own.
+//
+// A declaration made while a type-init runs in this thread is part of that
+// run: the record it changes is marked first (see VelkRuntimeAccess::Step).
 inline VelkType* declaringOn(VelkType* t) {
-    VelkType* s = marks().scratchLoading;
-    return s ? s : t;
+    ThreadMarks& m = marks();
+    if (m.scratchLoading) t = m.scratchLoading;
+    if (m.loadStep) VelkRuntimeAccess::touch(m.loadStep, t);
+    return t;
 }
 
 // A declaration changed what the record's lookups answer. Those made by the
@@ -349,10 +401,11 @@ VelkType& VelkType::virtual_super(VelkTypePtr& base) {
     VelkType* t = declaringOn(this);
     Declaration d = makeDeclaration(Declaration::VirtualSuper);
     d.type = &base;
+    bool supertype = base.record() && base.record() != velktype_VelkStructure.record();
+    if (supertype) Impl::roomForOne(t->impl_->supertypes);
     t->impl_->declare(d);
     t->family_ = Entity;
-    if (base.record() && base.record() != velktype_VelkStructure.record())
-        t->impl_->supertypes.push_back(base.record());
+    if (supertype) t->impl_->supertypes.push_back(base.record());
     declared(t);
     return *t;
 }
@@ -372,8 +425,12 @@ VelkType& VelkType::variable(VelkTypePtr& type, const char* name, void* address)
     d.type = &type;
     d.name = name;
     d.address = address;
-    t->impl_->declare(d);
+    // Room first, so that the declaration and its attribute are made both
+    // or neither.
+    Impl::roomForOne(t->impl_->declarations);
+    Impl::roomForOne(t->impl_->attributes);
     VelkAttribute* a = new VelkAttribute;
+    t->impl_->declarations.push_back(d);
     a->name_ = name;
     a->type_ = &type;
     a->address_ = address;
@@ -761,38 +818,80 @@ void endLoad() {
 }
 }  // namespace
 
+// One run of a type-init in this thread, as a transaction: it marks each
+// record the run declares on before the first declaration there (its own
+// record from the start), and when the run does not finish (an exception,
+// or the thread cancelled or ending, which unwinds it) withdraws what the
+// run added, so that every such record is as it was before and the next
+// run starts from there. It also gives back the marks of the load (the
+// loading flag, the load depth, the scratch record and the thread's
+// innermost step) whether or not the run finishes: as a frame's cleanup, so
+// that the unwinding passes on as it came. Runs nested in it (the
+// type-inits of types it uses) are steps of their own, kept once they
+// finish. Lives on the stack of the thread that holds the type lock.
+struct VelkRuntimeAccess::Step {
+    VelkType* record;
+    VelkType::Impl::Mark own;
+    std::vector<VelkType::Impl::Mark> others;  // in the order the run first declared on them
+    VelkType* outerScratch;
+    void* outer;
+    bool finished;
+
+    explicit Step(VelkType* t)
+        : record(t), own(VelkType::Impl::Mark::of(t)), outer(0), finished(false) {
+        ThreadMarks& m = marks();
+        outerScratch = m.scratchLoading;
+        outer = m.loadStep;
+        t->impl_->loading = true;
+        ++loadDepth;
+        // Declarations go to a scratch record while its type-init runs, to
+        // their own records while that of another record does.
+        m.scratchLoading = t->impl_->scratch ? t : 0;
+        m.loadStep = this;
+    }
+    ~Step() {
+        if (!finished) {
+            for (size_t i = others.size(); i-- > 0;) others[i].restore();
+            own.restore();
+            // What was remembered from lookups built meanwhile is gone.
+            raiseGeneration();
+        }
+        ThreadMarks& m = marks();
+        m.scratchLoading = outerScratch;
+        m.loadStep = outer;
+        record->impl_->loading = false;
+        endLoad();
+    }
+    Step(const Step&) = delete;
+    Step& operator=(const Step&) = delete;
+};
+
+// Marks `t` as the step's, before the step's first declaration on it; the
+// mark's room is made first (a step that cannot get it throws before the
+// declaration).
+void VelkRuntimeAccess::touch(void* step, VelkType* t) {
+    Step& s = *static_cast<Step*>(step);
+    if (t == s.record) return;
+    for (const VelkType::Impl::Mark& k : s.others)
+        if (k.record == t) return;
+    s.others.push_back(VelkType::Impl::Mark::of(t));
+}
+
 void VelkRuntimeAccess::load(VelkType* t) {
     TypeLock lock(typeLock());
     // Loaded meanwhile by another thread, or loading in this one (a
     // type-init that uses its own type).
     if (t->loaded_ || t->impl_->loading) return;
-    t->impl_->loading = true;
-    ++loadDepth;
+    Step step(t);
     if (tracing()) {
         VelkEvent e = event(VelkEvent::TypeInit);
         e.type = t;
         e.text = keepText(t->name_);
         record(e);
     }
-    // Declarations go to a scratch record while its type-init runs, to
-    // their own records while that of another record does.
-    VelkType*& scratchLoading = marks().scratchLoading;
-    VelkType* outerScratch = scratchLoading;
-    scratchLoading = t->impl_->scratch ? t : 0;
-    try {
-        if (t->typeInit_) t->typeInit_(*t->descriptor_);
-    } catch (...) {
-        // A type-init that throws leaves the record unloaded, and the marks
-        // of this load as they were before it.
-        scratchLoading = outerScratch;
-        t->impl_->loading = false;
-        endLoad();
-        throw;
-    }
-    scratchLoading = outerScratch;
-    t->impl_->loading = false;
+    if (t->typeInit_) t->typeInit_(*t->descriptor_);
+    step.finished = true;
     __atomic_store_n(&t->loaded_, 1, __ATOMIC_RELEASE);
-    endLoad();
 }
 
 namespace {
@@ -808,13 +907,36 @@ void enter(Registry& r, VelkType* t) {
     r.types.push_back(t);
 }
 
-void announce(VelkType* t, VelkTypePtr* descriptor) {
+// A module unloads (on ELF, from its own list of functions run at its
+// unload): its records go, unless a prototype of it still lives, whose end
+// withdraws them (the unload destroys it next). So a module without
+// prototypes keeps no record after its unload.
+void moduleUnloads(void* key) {
+    TypeLock lock(typeLock());
+    Registry& r = registry();
+    Module* m = r.module(key, false);
+    if (!m || m->prototypes) return;
+    for (VelkType* t : m->records)
+        if (t) withdraw(r, 0, t);
+    r.forget(key);
+    raiseGeneration();
+    if (r.withdrawn > r.types.size() / 2) r.compact();
+}
+
+void announce(VelkType* t, VelkTypePtr* descriptor, const void* handle) {
     const void* key = moduleOf(descriptor);
     TypeLock lock(typeLock());
     Registry& r = registry();
     raiseGeneration();  // a library loads: what was remembered of unloaded ones goes
     VelkRuntimeAccess::setModule(t, key);
     enter(r, t);
+#if defined(__ELF__)
+    // The module's first record: its unload is to withdraw what it built.
+    if (key && handle && !r.module(key, false))
+        abi::__cxa_atexit(moduleUnloads, const_cast<void*>(key), const_cast<void*>(handle));
+#else
+    (void)handle;
+#endif
     if (Module* m = r.module(key, true)) {
         VelkRuntimeAccess::setModulePosition(t, static_cast<unsigned>(m->records.size()));
         m->records.push_back(t);
@@ -832,22 +954,23 @@ void announce(VelkType* t, VelkTypePtr* descriptor) {
 }  // namespace
 
 VelkTypePtr::VelkTypePtr(const char* name, unsigned size, VelkObject* prototype,
-                         VelkCreator creator, VelkTypeInit typeInit, VelkCast cast)
+                         VelkCreator creator, VelkTypeInit typeInit, VelkCast cast,
+                         const void* module)
     : record_(newRecord(this, name, size)) {
     VelkRuntimeAccess::setFunctions(record_, prototype, creator, typeInit, cast, 0);
     if (prototype) {
         TypeLock lock(typeLock());
         registry().prototypes.put(prototype, record_);
     }
-    announce(record_, this);
+    announce(record_, this, module);
 }
 
 VelkTypePtr::VelkTypePtr(const char* name, unsigned size, VelkTypeInit typeInit,
-                         VelkConversion conversion)
+                         VelkConversion conversion, const void* module)
     : record_(newRecord(this, name, size)) {
     VelkRuntimeAccess::setFunctions(record_, 0, 0, typeInit, 0, conversion);
     VelkRuntimeAccess::setFamily(record_, VelkType::Enumeration);
-    announce(record_, this);
+    announce(record_, this, module);
 }
 
 VelkTypePtr::VelkTypePtr(const char* name, int family, unsigned size)

@@ -2,8 +2,10 @@
 // resolve nothing, alternatives of other types.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <string>
 
 #include "stp_address.h"
@@ -16,8 +18,46 @@
 #include "stp_person.h"
 #include "stp_person_and_organization.h"
 #include "stp_person_organization_select.h"
+#include "stp_personal_address.h"
+#include "stp_product_definition.h"
 #include "SetOfstp_person.h"
 #include "trace.h"
+
+#if !defined(_WIN32)
+// Allocations that throw, for the type-init tests below: while armed, the
+// k-th allocation of this thread throws std::bad_alloc. On Linux these
+// replace the program's operator new and delete, which the runtime and the
+// library use too (on Windows each DLL keeps its own). Armed by one thread
+// for its own allocations only.
+namespace {
+thread_local long allocationsBeforeFailure = -1;  // -1: not armed
+thread_local long allocationsCounted = 0;
+void* allocate(size_t size) {
+    if (allocationsBeforeFailure >= 0) {
+        ++allocationsCounted;
+        if (allocationsBeforeFailure-- == 0) throw std::bad_alloc();
+    }
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+}  // namespace
+void* operator new(size_t size) { return allocate(size); }
+void* operator new[](size_t size) { return allocate(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return allocate(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void* operator new[](size_t size, const std::nothrow_t& nothrow) noexcept { return operator new(size, nothrow); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#endif
 
 namespace {
 
@@ -218,5 +258,80 @@ TEST(GenericWrites, PutDataTakesAVelkEnumValueOnlyWhereAnEnumerationValueGoes) {
     EXPECT_EQ(curve->curve_form(), stp_b_spline_curve_form_parabolic_arc);
     EXPECT_EQ(curve->degree(), 3);
 }
+
+#if !defined(_WIN32)
+// What a record declares, as one clean run of its type-init gives it: the
+// declarations (base offsets and addresses apart, which a scratch record
+// has as offsets) and the attributes.
+std::vector<std::string> declared(VelkType* t) {
+    std::vector<std::string> out;
+    for (unsigned i = 0; i < t->declarationCount(); ++i) {
+        const VelkType::Declaration& d = t->declaration(i);
+        out.push_back(std::to_string(d.kind) + " " + (d.type ? (*d.type)->typeName() ? (*d.type)->typeName() : "?" : "-") +
+                      " " + (d.name ? d.name : "-") + " " + std::to_string(d.value));
+    }
+    for (unsigned i = 0; i < t->attributeCount(); ++i)
+        out.push_back(std::string("attribute ") + t->attribute(i)->name() + " " +
+                      t->attribute(i)->type()->typeName());
+    out.push_back(std::string("schema ") + (t->schemaName() ? t->schemaName() : "-") + " family " +
+                  std::to_string(t->family()) + " complex " + std::to_string(t->isComplex()));
+    return out;
+}
+
+// A load stopped by an allocation that throws, at each allocation of the
+// load in turn, leaves the record as it was before the load: the next use
+// gives the record of a clean load, and its lookups find its own attributes.
+TEST(TypeInit, AnAllocationThatThrowsLeavesTheRecordAsBeforeTheLoadAtEveryPoint) {
+    struct Case {
+        VelkTypePtr* type;
+        const char* attribute;  // one of its own
+    };
+    const Case cases[] = {
+        {&velktype_stp_person, "last_name"},
+        {&velktype_stp_product_definition, "frame_of_reference"},
+        {&velktype_stp_personal_address, "people"},  // a subtype: supertypes and bases too
+    };
+    for (const Case& c : cases) {
+        VelkType* t = c.type->record();
+        SCOPED_TRACE(t->typeName());
+        if (t->isLoaded()) GTEST_SKIP() << "types used by earlier tests in this process";
+        std::vector<std::string> clean;
+        {
+            VelkScratchTypePtr scratch(*c.type);
+            scratch->force_load();
+            clean = declared(scratch.record());
+        }
+        const std::vector<std::string> before = declared(t);
+        long points = 0, stopped = 0;
+        for (long k = 0;; ++k) {
+            SCOPED_TRACE("allocation " + std::to_string(k + 1));
+            bool threw = false;
+            allocationsCounted = 0;
+            allocationsBeforeFailure = k;
+            try {
+                t->force_load();
+            } catch (const std::bad_alloc&) {
+                threw = true;
+            }
+            allocationsBeforeFailure = -1;
+            if (!threw) {
+                points = allocationsCounted;
+                break;
+            }
+            ++stopped;
+            ASSERT_FALSE(t->isLoaded());
+            ASSERT_EQ(declared(t), before);
+        }
+        EXPECT_GT(points, 0) << "the load allocates";
+        EXPECT_EQ(stopped, points) << "each run allocates as the first did: every point was tried";
+        EXPECT_TRUE(t->isLoaded());
+        EXPECT_EQ(declared(t), clean);
+        VelkAttribute* own = t->findAttribute(c.attribute);
+        ASSERT_NE(own, nullptr);
+        EXPECT_EQ(own->owner(), t);
+        EXPECT_EQ(t->baseOffset(t), 0u);
+    }
+}
+#endif
 
 }  // namespace

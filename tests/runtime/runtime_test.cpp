@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
+#  include <pthread.h>
 #  include <sys/resource.h>
+#  include <sys/syscall.h>
 #  include <unistd.h>
 #endif
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -1011,5 +1014,154 @@ TEST(Types, AScratchLoadWhoseTypeInitThrowsLeavesLaterDeclarationsOnTheirRecords
         EXPECT_EQ(velktype_test_throwing->schemaName(), nullptr) << "the library's record is as it was";
     }
 }
+
+// A type-init that declares and is then stopped, by an exception or by the
+// end of its thread, declares what one run declares: three declarations on
+// its own record (one of them an attribute), a supertype on it, and one on
+// another record.
+VelkTypePtr velktype_test_foreign("test_foreign", 16, nullptr, nullptr, nullptr, nullptr);
+VelkTypePtr velktype_test_super("test_super", 16, nullptr, nullptr, nullptr, nullptr);
+void declareOneRun(VelkTypePtr& self) {
+    self->schema("stopped_part_way")
+        .virtual_super(velktype_test_super)
+        .variable(velktype_int, "count", reinterpret_cast<void*>(8))
+        .make_complex();
+    velktype_test_foreign->enumerator("by_the_run", 1);
+}
+
+// What a record holds, in a few words.
+std::string heldBy(VelkType* t) {
+    std::string out = std::string("schema ") + (t->schemaName() ? t->schemaName() : "-") + " family " +
+                      std::to_string(t->family()) + " complex " + std::to_string(t->isComplex()) +
+                      " declarations";
+    for (unsigned i = 0; i < t->declarationCount(); ++i)
+        out += " " + std::to_string(t->declaration(i).kind);
+    out += " attributes";
+    for (unsigned i = 0; i < t->attributeCount(); ++i) out += std::string(" ") + t->attribute(i)->name();
+    return out;
+}
+
+int stoppedRuns = 0;
+void throwsOnItsFirstRun(VelkTypePtr& self) {
+    declareOneRun(self);
+    if (++stoppedRuns == 1) throw InitFailed();
+}
+
+TEST(TypeInit, OneThatThrowsLeavesEveryRecordItDeclaredOnAsBefore) {
+#if defined(_WIN32)
+    // Until the program's exceptions pass the runtime's frames there, one
+    // thrown by a type-init ends the process.
+    GTEST_SKIP() << "exceptions do not cross the runtime's frames here";
+#endif
+    VelkTypePtr* type = new VelkTypePtr("test_stopped", 16, nullptr, nullptr, throwsOnItsFirstRun, nullptr);
+    VelkType* t = type->record();
+    t->enumerator("by_hand_before", 0);  // declared before the first use: kept
+    const std::string before = heldBy(t), foreignBefore = heldBy(velktype_test_foreign.record());
+    const unsigned foreignDeclarations = velktype_test_foreign->declarationCount();
+    EXPECT_THROW(t->force_load(), InitFailed);
+    EXPECT_FALSE(t->isLoaded());
+    EXPECT_EQ(heldBy(t), before);
+    EXPECT_EQ(heldBy(velktype_test_foreign.record()), foreignBefore);
+    VelkAttribute* count = t->findAttribute("count");  // the next use runs it again
+    EXPECT_EQ(stoppedRuns, 2);
+    EXPECT_TRUE(t->isLoaded());
+    EXPECT_EQ(heldBy(t), "schema stopped_part_way family 1 complex 1 declarations 5 3 2 4 6 attributes count");
+    ASSERT_NE(count, nullptr);
+    EXPECT_EQ(count->owner(), t);
+    EXPECT_EQ(velktype_test_foreign->declarationCount(), foreignDeclarations + 1) << "the finished run's, once";
+}
+
+#if !defined(_WIN32)
+// A thread stopped inside a type-init, cancelled at a cancellation point or
+// ending there, while another thread waits for the type: the waiting thread
+// runs the type-init again, on the record as it was, and sees what one run
+// declares.
+struct Interrupted {
+    std::atomic<int> runs{0};
+    std::atomic<bool> entered{false};
+    int release[2];  // the first run blocks reading it
+    bool exits;      // pthread_exit once released, rather than being cancelled
+};
+Interrupted* interrupted = nullptr;
+
+void stoppedByItsThread(VelkTypePtr& self) {
+    declareOneRun(self);
+    if (interrupted->runs.fetch_add(1) != 0) return;
+    interrupted->entered = true;
+    char c;
+    while (read(interrupted->release[0], &c, 1) < 0) {}  // a cancellation point
+    if (interrupted->exits) pthread_exit(nullptr);
+}
+
+VelkTypePtr* stoppedType = nullptr;
+void* loadStopped(void*) {
+    (*stoppedType)->force_load();
+    return nullptr;
+}
+
+struct Waiter {
+    std::atomic<long> tid{0};
+    std::string saw;
+};
+void* loadAndLook(void* arg) {
+    Waiter* w = static_cast<Waiter*>(arg);
+    w->tid = syscall(SYS_gettid);
+    (*stoppedType)->force_load();
+    w->saw = heldBy(stoppedType->record());
+    return nullptr;
+}
+
+// Whether the thread sleeps (here: waits for the type lock).
+bool sleeping(long tid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%ld/stat", tid);
+    FILE* f = std::fopen(path, "r");
+    if (!f) return false;
+    char line[512] = {0};
+    bool asleep = std::fgets(line, sizeof line, f) && std::strstr(line, ") S ");
+    std::fclose(f);
+    return asleep;
+}
+
+TEST(TypeInit, OneWhoseThreadIsCancelledOrEndsInItLeavesTheRecordForTheWaitingThread) {
+    for (bool exits : {false, true}) {
+        SCOPED_TRACE(exits ? "pthread_exit" : "pthread_cancel");
+        Interrupted state;
+        state.exits = exits;
+        ASSERT_EQ(pipe(state.release), 0);
+        interrupted = &state;
+        stoppedType = new VelkTypePtr("test_interrupted", 16, nullptr, nullptr, stoppedByItsThread, nullptr);
+        const unsigned foreignDeclarations = velktype_test_foreign->declarationCount();
+        pthread_t runner, waiting;
+        ASSERT_EQ(pthread_create(&runner, nullptr, loadStopped, nullptr), 0);
+        while (!state.entered) std::this_thread::yield();
+        Waiter waiter;
+        ASSERT_EQ(pthread_create(&waiting, nullptr, loadAndLook, &waiter), 0);
+        while (!waiter.tid) std::this_thread::yield();
+        // Until it waits for the type (or ten seconds: the outcome is the
+        // same either way, the wait is what is meant to be covered).
+        for (int i = 0; i < 10000 && !sleeping(waiter.tid); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (exits)
+            ASSERT_EQ(write(state.release[1], "x", 1), 1);
+        else
+            ASSERT_EQ(pthread_cancel(runner), 0);
+        void* result = nullptr;
+        ASSERT_EQ(pthread_join(runner, &result), 0);
+        EXPECT_EQ(result, exits ? nullptr : PTHREAD_CANCELED);
+        ASSERT_EQ(pthread_join(waiting, nullptr), 0);
+        const std::string clean = "schema stopped_part_way family 1 complex 1 declarations 3 2 4 6 attributes count";
+        EXPECT_EQ(waiter.saw, clean) << "in the waiting thread";
+        EXPECT_EQ(heldBy(stoppedType->record()), clean);
+        EXPECT_EQ(state.runs, 2);
+        EXPECT_TRUE((*stoppedType)->isLoaded());
+        EXPECT_EQ(velktype_test_foreign->declarationCount(), foreignDeclarations + 1)
+            << "the finished run's declaration on another record, once";
+        close(state.release[0]);
+        close(state.release[1]);
+        interrupted = nullptr;
+    }
+}
+#endif
 
 }  // namespace

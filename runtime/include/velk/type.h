@@ -104,14 +104,30 @@ private:
     char complex_;
 };
 
+// The module that builds a descriptor is given to its constructor, by a
+// default argument that the caller's module evaluates: on ELF the module's
+// own handle from the compiler's start files, with which the runtime
+// withdraws the module's records when it unloads (also a module without
+// prototypes, whose records no prototype's end withdraws).
+#if defined(__ELF__) && defined(__GNUC__)
+extern "C" __attribute__((visibility("hidden"))) void* __dso_handle;
+#endif
+
 // The handle of one type record; schema libraries define one global per type.
 // It is never destroyed.
 class VELK_API VelkTypePtr {
 public:
+#if defined(__ELF__) && defined(__GNUC__)
     VelkTypePtr(const char* name, unsigned size, VelkObject* prototype, VelkCreator creator,
-                VelkTypeInit typeInit, VelkCast cast);
+                VelkTypeInit typeInit, VelkCast cast, const void* module = &__dso_handle);
     VelkTypePtr(const char* name, unsigned size, VelkTypeInit typeInit,
-                VelkConversion conversion);
+                VelkConversion conversion, const void* module = &__dso_handle);
+#else
+    VelkTypePtr(const char* name, unsigned size, VelkObject* prototype, VelkCreator creator,
+                VelkTypeInit typeInit, VelkCast cast, const void* module = 0);
+    VelkTypePtr(const char* name, unsigned size, VelkTypeInit typeInit,
+                VelkConversion conversion, const void* module = 0);
+#endif
     // Runtime built-ins.
     VelkTypePtr(const char* name, int builtinFamily, unsigned size);
     ~VelkTypePtr() = default;
