@@ -1,15 +1,16 @@
-// Loads and unloads a DLL (argv[1]) 2,000 times, more than a process has TLS
-// indexes, with the runtime held loaded throughout; with a second argument,
-// calls that function of the DLL (extern "C" int f(const char*), 0 for
-// success) on each load. Each cycle must keep no TLS index and no heap
-// memory: what the runtime keeps for the process it keeps on the first
-// loads, before the counts are taken. As any C++ program linked with the
-// package's toolchain file that uses the standard library, it holds the
-// compiler's runtime DLLs (here for std::string): a plugin on them finds
-// them loaded.
+// cycles <DLL> [<function> | -] [<bytes>]: loads and unloads the DLL 2,000
+// times, more than a process has TLS indexes, with the runtime held loaded
+// throughout; given a function, calls it (extern "C" int f(const char*), 0
+// for success) on each load. Each cycle must keep no TLS index, and no heap
+// memory beyond <bytes> (default 0): what the runtime keeps for the process
+// it keeps on the first loads, before the counts are taken. As any C++
+// program linked with the package's toolchain file that uses the standard
+// library, it holds the compiler's runtime DLLs (here for std::string): a
+// plugin on them finds them loaded. Linked with -static, it holds none.
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -75,7 +76,8 @@ int main(int argc, char** argv) {
     if (argc < 2) return 2;
     const std::string name = argv[1];
     const char* dll = name.c_str();
-    const char* function = argc > 2 ? argv[2] : 0;
+    const char* function = argc > 2 && std::string(argv[2]) != "-" ? argv[2] : 0;
+    const long long allowed = argc > 3 ? std::atoll(argv[3]) : 0;
     if (!LoadLibraryA(RUNTIME)) {
         std::printf("FAILED: cannot load %s\n", RUNTIME);
         return 1;
@@ -101,8 +103,8 @@ int main(int argc, char** argv) {
                     cycles);
         ++failures;
     }
-    // Less than 16 bytes a cycle: what a cycle keeps is thousands.
-    if (grown > 16LL * cycles) {
+    // Heap blocks come in steps of 8 bytes or more: one kept a cycle shows.
+    if (grown > allowed * cycles) {
         std::printf("FAILED: %s keeps %lld heap bytes in %d cycles\n", dll, grown, cycles);
         ++failures;
     }
