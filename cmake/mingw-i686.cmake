@@ -1,4 +1,7 @@
-# Cross build of the 32-bit Windows libraries with mingw-w64; tests run under Wine.
+# Cross build of the 32-bit Windows libraries with mingw-w64; tests run under
+# Wine. The package installs this file as
+# <prefix>/lib/cmake/velk_schemas/mingw-i686.cmake, for applications built
+# against it: it names no path of this tree.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-posix)
@@ -8,19 +11,14 @@ set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../tools/wine-run)
-# What is linked with this file is linked with -static (an application or a
-# DLL of its own, built against an installed Windows build): it holds the
-# compiler's own runtime (libgcc, libstdc++, winpthreads) and needs none of
-# its DLLs (libgcc_s_dw2-1.dll, libstdc++-6.dll, libwinpthread-1.dll);
-# Windows' own DLLs and the package's are still imported. A DLL without
-# dllexport exports everything: not what it holds of that runtime, which an
-# executable linked with it would then have twice. An application that sets
-# its own CMAKE_<kind>_LINKER_FLAGS replaces these. (This tree's own build
-# links that runtime in its own way: cmake/windows.cmake.)
-set(VELK_MINGW_EXE_LINKER_FLAGS -static)
-set(VELK_MINGW_DLL_LINKER_FLAGS
-  "-static -Wl,--exclude-libs=libgcc.a:libgcc_eh.a:libstdc++.a:libsupc++.a:libwinpthread.a:libpthread.a")
-set(CMAKE_EXE_LINKER_FLAGS_INIT ${VELK_MINGW_EXE_LINKER_FLAGS})
-set(CMAKE_SHARED_LINKER_FLAGS_INIT ${VELK_MINGW_DLL_LINKER_FLAGS})
-set(CMAKE_MODULE_LINKER_FLAGS_INIT ${VELK_MINGW_DLL_LINKER_FLAGS})
+# Executables and DLLs linked with this file use the compiler's runtime as
+# the compiler links it by default: its DLLs, libgcc_s_dw2-1.dll,
+# libstdc++-6.dll and libwinpthread-1.dll, which the package installs in
+# <prefix>/bin beside its own. One copy of that runtime serves every module
+# of the process: an exception passes from one module to another, and a DLL
+# loaded and unloaded keeps nothing of it. (The package's own DLLs hold a
+# copy of their own that defers to those DLLs: cmake/windows.cmake.)
+find_program(VELK_WINE wine)
+if(VELK_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${VELK_WINE})
+endif()

@@ -54,7 +54,9 @@ function(add_schema_library lib)
   target_compile_options(${target} PRIVATE -Wno-invalid-offsetof)
   set_target_properties(${target} PROPERTIES PREFIX "" EXPORT_NAME ${lib})
   target_link_libraries(${target} PUBLIC velk_w32_${VELK_TOOLSET})
-  if(NOT WIN32)
+  if(WIN32)
+    velk_package_dll(${target})
+  else()
     set_target_properties(${target} PROPERTIES
       CXX_VISIBILITY_PRESET hidden
       VISIBILITY_INLINES_HIDDEN ON)

@@ -19,22 +19,29 @@ string(REPLACE "-lmsvcrt" "-l${VELK_CRT}" specs "${specs}")
 set(VELK_SPECS ${CMAKE_BINARY_DIR}/${VELK_CRT}.specs)
 file(WRITE ${VELK_SPECS} "${specs}")
 add_compile_options(-specs=${VELK_SPECS} -D__MSVCRT_VERSION__=${VELK_CRT_VERSION})
-# The compiler's own runtime (libgcc, libstdc++, winpthreads) is linked in
-# statically, as below. What the toolchain file gives applications (-static)
-# is left out of this build: with -static, the driver takes libstdc++ as
-# given and the -Bdynamic after winpthreads links its DLL.
-foreach(kind EXE SHARED MODULE)
-  set(flags ${VELK_MINGW_EXE_LINKER_FLAGS})
-  if(NOT kind STREQUAL EXE)
-    set(flags ${VELK_MINGW_DLL_LINKER_FLAGS})
-  endif()
-  if(flags)
-    string(REPLACE "${flags}" "" CMAKE_${kind}_LINKER_FLAGS "${CMAKE_${kind}_LINKER_FLAGS}")
-  endif()
-endforeach()
-unset(flags)
+# The package's DLLs link the compiler's own runtime (libgcc, libstdc++,
+# winpthreads) statically: they import only KERNEL32.dll, their compiler
+# runtime and the object runtime. So do this tree's tests. Applications link
+# its DLLs (cmake/mingw-i686.cmake), which the package installs beside its
+# own.
 add_link_options(-specs=${VELK_SPECS} -static-libgcc -static-libstdc++
   -Wl,-Bstatic,--whole-archive -lwinpthread -Wl,--no-whole-archive,-Bdynamic)
+
+# velk_package_dll(<target>): one of the package's DLLs. Its static copy of
+# the compiler's runtime unwinds through libgcc_s_dw2-1.dll when that is in
+# the process as it loads, sets up no thread library as it loads, and gives
+# back what it set aside as it unloads (runtime/src/crt_bridge.cpp).
+set(VELK_UNWIND_ENTRY_POINTS _Unwind_RaiseException _Unwind_Resume _Unwind_Resume_or_Rethrow
+  _Unwind_ForcedUnwind _Unwind_Backtrace _Unwind_DeleteException _Unwind_GetGR _Unwind_SetGR
+  _Unwind_GetIP _Unwind_GetIPInfo _Unwind_SetIP _Unwind_GetCFA _Unwind_GetLanguageSpecificData
+  _Unwind_GetRegionStart _Unwind_GetDataRelBase _Unwind_GetTextRelBase
+  _Unwind_FindEnclosingFunction)
+function(velk_package_dll target)
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:velk_crt_bridge>)
+  foreach(name IN LISTS VELK_UNWIND_ENTRY_POINTS ITEMS pthread_once)
+    target_link_options(${target} PRIVATE -Wl,--wrap=${name})
+  endforeach()
+endfunction()
 
 # The generator runs on the build machine: a host build provides it.
 set(VELKGEN_EXECUTABLE "" CACHE FILEPATH "velkgen built for the build machine")
@@ -43,3 +50,23 @@ if(NOT VELKGEN_EXECUTABLE)
 endif()
 add_executable(velkgen IMPORTED)
 set_target_properties(velkgen PROPERTIES IMPORTED_LOCATION ${VELKGEN_EXECUTABLE})
+
+# The tree's tests run under Wine, quietly.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tools/wine-run)
+
+# Installed for applications: the toolchain file, and the compiler's runtime
+# DLLs that what it links imports (libstdc++-6.dll imports
+# libwinpthread-1.dll), in <prefix>/bin beside the package's DLLs.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/mingw-i686.cmake DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/velk_schemas)
+set(VELK_COMPILER_RUNTIME_DLLS)
+foreach(dll libgcc_s_dw2-1.dll libstdc++-6.dll libwinpthread-1.dll)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
+    OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT IS_ABSOLUTE "${path}" OR NOT EXISTS "${path}")
+    message(FATAL_ERROR "the compiler does not find its ${dll}")
+  endif()
+  file(REAL_PATH ${path} path)
+  list(APPEND VELK_COMPILER_RUNTIME_DLLS ${path})
+endforeach()
+install(FILES ${VELK_COMPILER_RUNTIME_DLLS} DESTINATION ${CMAKE_INSTALL_BINDIR})
+unset(path)

@@ -995,9 +995,11 @@ VelkTypePtr velktype_test_declared("test_declared", 16, nullptr, nullptr, nullpt
 
 TEST(Types, AScratchLoadWhoseTypeInitThrowsLeavesLaterDeclarationsOnTheirRecords) {
 #if defined(_WIN32)
-    // Each module has the compiler's runtime linked in, with an unwinder of
-    // its own that knows only its module's frames: an exception thrown in
-    // the program does not pass the runtime's frames.
+    // The tree's tests link the compiler's runtime statically
+    // (cmake/windows.cmake): each module has an unwinder of its own that
+    // knows only its module's frames, and an exception thrown in the program
+    // does not pass the runtime's frames. An application on the compiler's
+    // runtime DLLs gets it back (tools/test-windows checks that).
     GTEST_SKIP() << "exceptions do not cross the runtime's frames here";
 #endif
     for (int attempt = 0; attempt < 2; ++attempt) {

@@ -1,0 +1,130 @@
+// Linked into each of the package's Windows DLLs (the runtime and every
+// schema library), which hold a static copy of the compiler's runtime
+// (libgcc, libstdc++): what that copy would keep or do on its own, this
+// hands to the process's one copy when there is one.
+//
+// Unwinding. The DLL's start-up code (mingw's crtbegin) registers the DLL's
+// frame tables with libgcc_s_dw2-1.dll when that DLL is in the process as
+// this one loads, and with the static unwinder otherwise. An exception of
+// the program passes this DLL's frames through the unwinder that knows
+// them: the personality routine here reads the context that unwinder made,
+// and a cleanup here resumes in it. The DLL links with
+// -Wl,--wrap=_Unwind_<name> for each entry point below (cmake/windows.cmake):
+// each call goes to libgcc_s_dw2-1.dll's function when the frames went
+// there, to the static one otherwise, decided once as the DLL loads, the
+// way crtbegin decides.
+//
+// Threads. Without libgcc_s_dw2-1.dll in the process, crtbegin registers
+// the frame tables with the static unwinder, which guards its registry with
+// a once (pthread_once); winpthreads' once would set up the thread library
+// for the loading thread (a TLS index, a thread record, an event and a
+// handle of the thread), which nothing gives back when the DLL unloads:
+// each load would keep them, and a process has about a thousand TLS
+// indexes. The DLL links with -Wl,--wrap=pthread_once to the once below,
+// which needs no thread state.
+//
+// Memory. The static libstdc++ sets aside its emergency pool for exceptions
+// as the DLL loads; it goes back as the DLL unloads, so that a DLL loaded
+// and unloaded any number of times keeps none of it.
+#include <windows.h>
+
+#include <pthread.h>
+#include <unwind.h>
+
+namespace __gnu_cxx {
+void __freeres();
+}
+
+#define VELK_UNWIND_ENTRY_POINTS(X)                                                          \
+    X(_Unwind_Reason_Code, _Unwind_RaiseException, (_Unwind_Exception * e), (e))             \
+    X(void, _Unwind_Resume, (_Unwind_Exception * e), (e))                                    \
+    X(_Unwind_Reason_Code, _Unwind_Resume_or_Rethrow, (_Unwind_Exception * e), (e))          \
+    X(_Unwind_Reason_Code, _Unwind_ForcedUnwind,                                             \
+      (_Unwind_Exception * e, _Unwind_Stop_Fn stop, void* argument), (e, stop, argument))    \
+    X(_Unwind_Reason_Code, _Unwind_Backtrace, (_Unwind_Trace_Fn trace, void* argument),      \
+      (trace, argument))                                                                     \
+    X(void, _Unwind_DeleteException, (_Unwind_Exception * e), (e))                           \
+    X(_Unwind_Word, _Unwind_GetGR, (_Unwind_Context * c, int index), (c, index))             \
+    X(void, _Unwind_SetGR, (_Unwind_Context * c, int index, _Unwind_Word value),             \
+      (c, index, value))                                                                     \
+    X(_Unwind_Ptr, _Unwind_GetIP, (_Unwind_Context * c), (c))                                \
+    X(_Unwind_Ptr, _Unwind_GetIPInfo, (_Unwind_Context * c, int* before), (c, before))       \
+    X(void, _Unwind_SetIP, (_Unwind_Context * c, _Unwind_Ptr ip), (c, ip))                   \
+    X(_Unwind_Word, _Unwind_GetCFA, (_Unwind_Context * c), (c))                              \
+    X(void*, _Unwind_GetLanguageSpecificData, (_Unwind_Context * c), (c))                    \
+    X(_Unwind_Ptr, _Unwind_GetRegionStart, (_Unwind_Context * c), (c))                       \
+    X(_Unwind_Ptr, _Unwind_GetDataRelBase, (_Unwind_Context * c), (c))                       \
+    X(_Unwind_Ptr, _Unwind_GetTextRelBase, (_Unwind_Context * c), (c))                       \
+    X(void*, _Unwind_FindEnclosingFunction, (void* pc), (pc))
+
+// The static unwinder's functions, as the linker names them under --wrap.
+#define VELK_DECLARE_REAL(type, name, parameters, arguments) type __real_##name parameters;
+extern "C" {
+VELK_UNWIND_ENTRY_POINTS(VELK_DECLARE_REAL)
+}
+
+namespace {
+
+// libgcc_s_dw2-1.dll's functions, or null for the static ones: set as the
+// DLL loads (before any code of it runs in another thread), read only after.
+struct Shared {
+#define VELK_POINTER(type, name, parameters, arguments) type(*name) parameters;
+    VELK_UNWIND_ENTRY_POINTS(VELK_POINTER)
+};
+Shared shared;
+bool useShared = false;
+
+// The name crtbegin looks for (libgcc's LIBGCC_SONAME for dw2 unwinding).
+const char sharedUnwinder[] = "libgcc_s_dw2-1.dll";
+
+// All of its entry points or none: one call to the static unwinder on a
+// context of the other would read the wrong layout. crtbegin holds the DLL
+// loaded while this DLL's frames are registered there, past any code here.
+__attribute__((constructor(101))) void chooseUnwinder() {
+    HMODULE module = GetModuleHandleA(sharedUnwinder);
+    if (!module) return;
+    Shared found;
+    bool all = true;
+#define VELK_FIND(type, name, parameters, arguments)                                   \
+    found.name = reinterpret_cast<type(*) parameters>(                                 \
+        reinterpret_cast<void (*)()>(GetProcAddress(module, #name)));                  \
+    all = all && found.name;
+    VELK_UNWIND_ENTRY_POINTS(VELK_FIND)
+    if (!all) return;
+    shared = found;
+    useShared = true;
+}
+
+__attribute__((destructor(101))) void giveBackPool() { __gnu_cxx::__freeres(); }
+
+}  // namespace
+
+#define VELK_WRAP(type, name, parameters, arguments)                            \
+    extern "C" type __wrap_##name parameters {                                  \
+        return useShared ? shared.name arguments : __real_##name arguments;     \
+    }
+VELK_UNWIND_ENTRY_POINTS(VELK_WRAP)
+
+// winpthreads' states of a once: PTHREAD_ONCE_INIT (0) until it has run, 1
+// after; 2 while a thread runs it, the others waiting. An init that throws
+// leaves it to run again.
+extern "C" int __wrap_pthread_once(pthread_once_t* once, void (*init)(void)) {
+    const long initial = PTHREAD_ONCE_INIT, done = 1, running = 2;
+    for (;;) {
+        long state = __atomic_load_n(once, __ATOMIC_ACQUIRE);
+        if (state == done) return 0;
+        long expected = initial;
+        if (state == initial && __atomic_compare_exchange_n(once, &expected, running, false,
+                                                            __ATOMIC_ACQUIRE, __ATOMIC_ACQUIRE))
+            break;
+        Sleep(state == running ? 1 : 0);
+    }
+    struct Finish {
+        pthread_once_t* once;
+        long state;
+        ~Finish() { __atomic_store_n(once, state, __ATOMIC_RELEASE); }
+    } finish = {once, initial};
+    init();
+    finish.state = done;
+    return 0;
+}
