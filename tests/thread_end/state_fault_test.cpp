@@ -21,7 +21,6 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <cstring>
 #include <mutex>
 #include <new>
 #include <ostream>
