@@ -291,6 +291,21 @@ void withdraw(Registry& r, Module* m, VelkType* t) {
     VelkRuntimeAccess::destroy(t);
 }
 
+// Takes every record of a module out (its list holds them) and forgets the
+// module.
+void withdrawModule(Registry& r, Module* m, const void* key) {
+    for (VelkType* t : m->records)
+        if (t) withdraw(r, 0, t);
+    r.forget(key);
+}
+
+// After records were taken out: what was remembered from lookups is looked
+// up again, and the registry closes its gaps once they are half of it.
+void afterWithdrawals(Registry& r) {
+    raiseGeneration();
+    if (r.withdrawn > r.types.size() / 2) r.compact();
+}
+
 }  // namespace
 
 namespace velk_internal {
@@ -329,13 +344,8 @@ void withdrawPrototype(VelkType* record) {
     const void* key = record->module();
     Module* m = r.module(key, false);
     withdraw(r, m, record);
-    if (m && m->prototypes && --m->prototypes == 0) {
-        for (VelkType* t : m->records)
-            if (t) withdraw(r, 0, t);
-        r.forget(key);
-    }
-    raiseGeneration();
-    if (r.withdrawn > r.types.size() / 2) r.compact();
+    if (m && m->prototypes && --m->prototypes == 0) withdrawModule(r, m, key);
+    afterWithdrawals(r);
 }
 
 }  // namespace velk_internal
@@ -954,11 +964,8 @@ void moduleUnloads(void* key) {
     Registry& r = registry();
     Module* m = r.module(key, false);
     if (!m || m->prototypes) return;
-    for (VelkType* t : m->records)
-        if (t) withdraw(r, 0, t);
-    r.forget(key);
-    raiseGeneration();
-    if (r.withdrawn > r.types.size() / 2) r.compact();
+    withdrawModule(r, m, key);
+    afterWithdrawals(r);
 }
 
 #if defined(_WIN32)

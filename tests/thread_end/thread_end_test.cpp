@@ -12,10 +12,18 @@
 #include <thread>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
+
 #include "../sanitizers.h"
 #include "late_library.h"
 #include "raw_thread.h"
+#include "stp_cartesian_point.h"
+#include "stp_direction.h"
+#include "stp_draughting_model.h"
 #include "stp_person.h"
+#include "stp_shape_representation.h"
 #include "velk/hooks.h"
 
 namespace {
@@ -174,5 +182,91 @@ INSTANTIATE_TEST_SUITE_P(
                     LeftBehind{"library_first_use_raw", Raw, late_first_use, late_first_use_bytes},
                     LeftBehind{"library_first_use_std", Std, late_first_use, late_first_use_bytes}),
     [](const testing::TestParamInfo<LeftBehind>& info) { return std::string(info.param.name); });
+
+#if !defined(_WIN32)
+// Threads whose end has run, reading by name fields of several classes at
+// once: each read finds the object's class anew (such a thread remembers
+// nothing), and every answer is the object's own. The objects are of two
+// classes of each of two families, and each reads its family's one
+// attribute: the attribute finds its field anew for each class too.
+struct Named {
+    VelkObject* object;
+    const char* name;
+};
+Named named[4];
+const int readersAtOnce = 8;
+std::atomic<int> arrived(0);
+
+// This thread's state has gone: what it traces is kept nowhere.
+bool hasEnded() {
+    velk_trace_start();
+    { stp_person traced; }
+    const bool ended = velk_trace_count() == 0;
+    velk_trace_clear();
+    velk_trace_stop();
+    return ended;
+}
+
+bool readsBack(VelkObject* o, const char* name, const char* expected) {
+    VelkAttribute* a = o->getAttribute(name);
+    VelkDataPtr d = a ? o->slotAddress(a, 0) : VelkDataPtr();
+    return d.ptr && std::strcmp(*static_cast<char**>(d.ptr), expected) == 0;
+}
+
+void readSeveralClassesAtOnce() {
+#if defined(VELK_TEST_TSAN)
+    const int reads = 1000;
+#else
+    const int reads = 10000;
+#endif
+    // All the batch's threads read at once.
+    ++arrived;
+    while (arrived < readersAtOnce) std::this_thread::yield();
+    for (int i = 0; i < reads; ++i)
+        for (const Named& n : named)
+            if (!readsBack(n.object, "name", n.name)) ++wrong;
+}
+
+// A thread-specific key's destructor, which reads once the runtime's end
+// has run: in the same round of destructors as that end if its key comes
+// after the runtime's, in the next one otherwise.
+pthread_key_t lateKey;
+void lateKeyEnds(void*) {
+    if (!hasEnded()) {
+        pthread_setspecific(lateKey, &lateKey);
+        return;
+    }
+    readSeveralClassesAtOnce();
+}
+void armLateReads() { pthread_setspecific(lateKey, &lateKey); }
+
+TEST(ThreadEnd, EndedThreadsReadingSeveralClassesAtOnceReadTheirOwnFields) {
+    stp_cartesian_point point;
+    stp_direction direction;
+    stp_shape_representation shape;
+    stp_draughting_model model;
+    point.name("a point");
+    direction.name("a direction");
+    shape.name("a shape representation");
+    model.name("a draughting model");
+    named[0] = Named{&point, "a point"};
+    named[1] = Named{&shape, "a shape representation"};
+    named[2] = Named{&direction, "a direction"};
+    named[3] = Named{&model, "a draughting model"};
+    for (const Named& n : named) ASSERT_TRUE(readsBack(n.object, "name", n.name));  // the runtime's key made first
+    ASSERT_EQ(pthread_key_create(&lateKey, lateKeyEnds), 0);
+    wrong = 0;
+    const int batches = 3;
+    for (int b = 0; b < batches; ++b) {
+        arrived = 0;
+        runThreads(Raw, readersAtOnce, [] {
+            writeOneString();
+            armLateReads();
+        });
+    }
+    pthread_key_delete(lateKey);
+    EXPECT_EQ(wrong, 0) << "of " << batches * readersAtOnce << " threads' reads";
+}
+#endif
 
 }  // namespace
