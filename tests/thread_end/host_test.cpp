@@ -1,10 +1,11 @@
 // A host that links neither the runtime nor any schema library loads a
-// plugin on ap201; a thread of its own calls into it and waits while the
-// host unloads the plugin (and with it ap201 and, as far as the host can
-// tell, the runtime), then ends: it ends cleanly, whatever the runtime
-// keeps for it.
+// plugin (on ap201, or on the runtime alone); threads of its own call into
+// it and wait while the host unloads the plugin (and with it ap201 and, as
+// far as the host can tell, the runtime), then end: they end cleanly, the
+// runtime stays loaded for them, and their ends give back their states.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <ostream>
 #include <string>
 
@@ -88,52 +89,109 @@ private:
 };
 
 struct Worker {
-    int (*call)();
+    int (*call)() = nullptr;
     int answer = -1;
-    Signal called, unloaded;
+    Signal called;
+    Signal* unloaded = nullptr;  // one for all the workers
 
     static void run(void* self) {
         Worker* w = static_cast<Worker*>(self);
         w->answer = w->call();
         w->called.set();
-        w->unloaded.wait();
+        w->unloaded->wait();
     }
+};
+
+// The threads' states that live now, asked of the runtime as loaded now
+// (velk_thread_states); -1 when the runtime is not loaded.
+long threadStates() {
+    Library runtime = find(RUNTIME);
+    if (!runtime) return -1;
+    size_t (*states)() = reinterpret_cast<size_t (*)()>(symbol(runtime, "_Z18velk_thread_statesv"));
+    return states ? long(states()) : -1;
+}
+
+// What the host gives back of the runtime after the plugin.
+enum RuntimeReferences {
+    PluginOnly,  // nothing: the plugin brought the runtime in
+    Own,         // the reference the host took of its own
+    OneMore,     // one more than the host took, as a host that takes the
+                 // plugin's runtime for its own does
 };
 
 struct Unload {
     const char* name;
-    const char* call;  // what the thread calls in the plugin
-    bool runtimeToo;   // the host also gives back the runtime's reference
+    const char* plugin;
+    const char* call;  // what the threads call in the plugin
+    RuntimeReferences runtime;
 };
 
 void PrintTo(const Unload& u, std::ostream* os) { *os << u.name; }
 
 class UnloadedPlugin : public testing::TestWithParam<Unload> {};
 
+// Threads that used the runtime through the plugin live on after the host
+// has unloaded it (and given back references to the runtime): the runtime
+// stays loaded for them, for good (not by a reference that a host can give
+// back), and each one's end gives its state back. The plugin on ap201
+// brings in ap201's descriptors, whose watch of unloads keeps the runtime
+// loaded already; the plugin on the runtime alone brings in nothing of the
+// kind, so there the runtime stays loaded only because its threads have
+// states.
 TEST_P(UnloadedPlugin, ThreadsThatUsedItEndCleanly) {
     const Unload u = GetParam();
-    Library plugin = load(PLUGIN);
-    ASSERT_NE(plugin, Library(0)) << PLUGIN;
-    Worker w;
-    w.call = reinterpret_cast<int (*)()>(symbol(plugin, u.call));
-    ASSERT_NE(w.call, nullptr) << u.call;
-    RawThread thread(Worker::run, &w);
-    ASSERT_TRUE(thread.started());
-    w.called.wait();
-    EXPECT_EQ(w.answer, 1);
+    const int threads = 4;
+    Library plugin = load(u.plugin);
+    ASSERT_NE(plugin, Library(0)) << u.plugin;
+    Library runtime = u.runtime == Own ? load(RUNTIME) : Library(0);
+    if (u.runtime == Own) ASSERT_NE(runtime, Library(0)) << RUNTIME;
+    const long states = threadStates();
+    ASSERT_GE(states, 0) << "the plugin brings in no runtime";
+    int (*call)() = reinterpret_cast<int (*)()>(symbol(plugin, u.call));
+    ASSERT_NE(call, nullptr) << u.call;
+
+    Signal unloaded;
+    Worker w[threads];
+    std::unique_ptr<RawThread> thread[threads];
+    struct Release {  // the threads end, also when the test stops early
+        Signal& unloaded;
+        ~Release() { unloaded.set(); }
+    } release{unloaded};
+    for (int i = 0; i < threads; ++i) {
+        w[i].call = call;
+        w[i].unloaded = &unloaded;
+        thread[i].reset(new RawThread(Worker::run, &w[i]));
+        ASSERT_TRUE(thread[i]->started());
+    }
+    for (int i = 0; i < threads; ++i) {
+        w[i].called.wait();
+        EXPECT_EQ(w[i].answer, 1) << "thread " << i;
+    }
+    EXPECT_EQ(threadStates(), states + threads) << "states of the threads that used the runtime";
+
     EXPECT_TRUE(unload(plugin));
-    EXPECT_EQ(find(PLUGIN), Library(0)) << "the plugin stays loaded";
-    if (u.runtimeToo)
-        if (Library runtime = find(RUNTIME)) unload(runtime);  // it may stay loaded all the same
-    w.unloaded.set();
-    thread.join();  // a thread's end that runs unmapped code ends the process
+    EXPECT_EQ(find(u.plugin), Library(0)) << "the plugin stays loaded";
+    if (u.runtime == Own) EXPECT_TRUE(unload(runtime));
+    if (u.runtime == OneMore)
+        if (Library loaded = find(RUNTIME)) unload(loaded);
+    EXPECT_NE(find(RUNTIME), Library(0)) << "the runtime is unloaded while threads that used it live";
+    unloaded.set();
+    for (int i = 0; i < threads; ++i) thread[i]->join();  // a thread's end that runs unmapped code ends the process
+    EXPECT_EQ(threadStates(), states) << "states kept by ended threads";
 }
 
-INSTANTIATE_TEST_SUITE_P(ThreadEnd, UnloadedPlugin,
-                         testing::Values(Unload{"read_by_name", "plugin_read_by_name", false},
-                                         Unload{"string", "plugin_write_a_string", false},
-                                         Unload{"read_by_name_runtime_too", "plugin_read_by_name", true},
-                                         Unload{"string_runtime_too", "plugin_write_a_string", true}),
-                         [](const testing::TestParamInfo<Unload>& info) { return std::string(info.param.name); });
+// The cases on the runtime alone come first: in a process that runs them
+// all (CTest runs each in a process of its own), ap201's load keeps the
+// runtime loaded for the cases that follow it.
+INSTANTIATE_TEST_SUITE_P(
+    ThreadEnd, UnloadedPlugin,
+    testing::Values(Unload{"runtime_alone", RUNTIME_PLUGIN, "plugin_write_a_string", PluginOnly},
+                    Unload{"runtime_alone_runtime_too", RUNTIME_PLUGIN, "plugin_write_a_string", Own},
+                    Unload{"runtime_alone_runtime_once_more", RUNTIME_PLUGIN, "plugin_write_a_string", OneMore},
+                    Unload{"read_by_name", PLUGIN, "plugin_read_by_name", PluginOnly},
+                    Unload{"string", PLUGIN, "plugin_write_a_string", PluginOnly},
+                    Unload{"read_by_name_runtime_once_more", PLUGIN, "plugin_read_by_name", OneMore},
+                    Unload{"string_runtime_too", PLUGIN, "plugin_write_a_string", Own}),
+    [](const testing::TestParamInfo<Unload>& info) { return std::string(info.param.name); });
 
 }  // namespace
