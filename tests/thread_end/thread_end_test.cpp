@@ -16,6 +16,7 @@
 #include <pthread.h>
 #endif
 
+#include "../ap201/read_by_name.h"
 #include "../sanitizers.h"
 #include "late_library.h"
 #include "raw_thread.h"
@@ -208,9 +209,8 @@ bool hasEnded() {
 }
 
 bool readsBack(VelkObject* o, const char* name, const char* expected) {
-    VelkAttribute* a = o->getAttribute(name);
-    VelkDataPtr d = a ? o->slotAddress(a, 0) : VelkDataPtr();
-    return d.ptr && std::strcmp(*static_cast<char**>(d.ptr), expected) == 0;
+    const char* value = readString(o, name);
+    return value && std::strcmp(value, expected) == 0;
 }
 
 void readSeveralClassesAtOnce() {
