@@ -49,8 +49,8 @@ struct ThreadMarks {
     unsigned failAllocations;         // velk_fail_next_allocations
     unsigned failElementAllocations;  // velk_fail_next_element_allocations
     Pending pending;
-    VelkType* scratchLoading;  // see type.cpp
-    void* loadStep;            // the innermost type-init this thread runs (type.cpp)
+    VelkType* scratchLoading;  // see declaringOn (records.h)
+    void* loadStep;            // the innermost type-init this thread runs (typeinit.cpp)
     ThreadState* state;        // null until its first need, and after the end
 };
 #if defined(_WIN32)
@@ -353,7 +353,7 @@ public:
     static unsigned modulePosition(VelkType* t);
     static void setModulePosition(VelkType* t, unsigned position);
     static void load(VelkType* t);
-    // One run of a type-init, withdrawn when it does not finish (type.cpp).
+    // One run of a type-init, withdrawn when it does not finish (typeinit.cpp).
     struct Step;
     // Marks a record that the running step (a Step) declares on.
     static void touch(void* step, VelkType* t);

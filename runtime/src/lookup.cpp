@@ -1,0 +1,294 @@
+// Lookups by name and by base: each record's tables of its own and inherited
+// attributes and of its bases, and what each thread remembers of them.
+#include "records.h"
+
+#include <cstring>
+
+using namespace velk_internal;
+
+namespace velk_internal {
+unsigned long long lookupGeneration = 1;
+}
+
+namespace {
+
+inline uint64_t load64(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline uint32_t load32(const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// An aligned word that may hold bytes outside the object it is read for,
+// but never lies outside that object's page: not checked by the address
+// sanitizer.
+typedef uint64_t __attribute__((may_alias)) AnyWord;
+__attribute__((no_sanitize_address, always_inline)) inline uint64_t loadAlignedWord(const char* p) {
+    return *reinterpret_cast<const AnyWord*>(p);
+}
+
+// The length of a name, read in whole aligned words: a read never leaves
+// the page that holds the name, though it may pass the name's ends.
+#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+__attribute__((no_sanitize_address)) inline size_t nameLength(const char* s) {
+    const uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    uintptr_t start = reinterpret_cast<uintptr_t>(s);
+    const char* p = reinterpret_cast<const char*>(start & ~uintptr_t(7));
+    uint64_t w = loadAlignedWord(p) | ((uint64_t(1) << (8 * (start & 7))) - 1);  // bytes before count as set
+    while (!((w - ones) & ~w & highs)) {
+        p += 8;
+        w = loadAlignedWord(p);
+    }
+    return static_cast<size_t>(p - s) + (__builtin_ctzll((w - ones) & ~w & highs) >> 3);
+}
+#else
+inline size_t nameLength(const char* s) { return std::strlen(s); }
+#endif
+
+// A hash of the n bytes of a name; every byte counts.
+inline unsigned nameHash(const char* s, size_t n) {
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+    if (n >= 8) {
+        for (size_t i = 0; i + 8 < n; i += 8) h = (h ^ load64(s + i)) * 0xFF51AFD7ED558CCDull;
+        h ^= load64(s + n - 8);
+    } else if (n >= 4) {
+        h ^= load32(s) | (uint64_t(load32(s + n - 4)) << 32);
+    } else if (n) {
+        h ^= uint64_t(uint8_t(s[0])) | uint64_t(uint8_t(s[n / 2])) << 8 |
+             uint64_t(uint8_t(s[n - 1])) << 16;
+    }
+    h *= 0xC4CEB9FE1A85EC53ull;
+    return static_cast<unsigned>(h >> 32);
+}
+
+inline bool sameBytes(const char* a, const char* b, size_t n) {
+    if (n >= 8) {
+        for (size_t i = 0; i + 8 < n; i += 8)
+            if (load64(a + i) != load64(b + i)) return false;
+        return load64(a + n - 8) == load64(b + n - 8);
+    }
+    if (n >= 4) return load32(a) == load32(b) && load32(a + n - 4) == load32(b + n - 4);
+    for (size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+// A power of two at least twice `count`.
+size_t slotsFor(size_t count) {
+    size_t n = 4;
+    while (n < 2 * count) n *= 2;
+    return n;
+}
+
+}  // namespace
+
+// The attributes in the order findAttribute searches them: the type's own,
+// then each supertype's in turn, depth first. A supertype met again adds
+// nothing new, so it is not searched twice.
+void VelkRuntimeAccess::collectAttributes(VelkType* t, std::vector<VelkAttribute*>& out,
+                                          std::vector<VelkType*>& seen) {
+    for (VelkType* s : seen)
+        if (s == t) return;
+    seen.push_back(t);
+    ensureLoaded(t);
+    for (VelkAttribute* a : t->impl_->attributes)
+        if (a->name_) out.push_back(a);
+    for (size_t i = 0; i < t->impl_->supertypes.size(); ++i)
+        collectAttributes(t->impl_->supertypes[i], out, seen);
+}
+
+void VelkRuntimeAccess::buildLookups(VelkType* t) {
+    VelkType::Impl& m = *t->impl_;
+    std::vector<VelkAttribute*> attributes;
+    std::vector<VelkType*> seen;
+    collectAttributes(t, attributes, seen);
+    m.names.assign(slotsFor(attributes.size()), VelkType::Impl::Name());
+    size_t mask = m.names.size() - 1;
+    for (VelkAttribute* a : attributes) {
+        size_t n = std::strlen(a->name_);
+        unsigned h = nameHash(a->name_, n);
+        for (size_t i = h & mask;; i = (i + 1) & mask) {
+            VelkType::Impl::Name& e = m.names[i];
+            if (!e.attribute) {
+                e.name = a->name_;
+                e.length = static_cast<unsigned>(n);
+                e.hash = h;
+                std::memcpy(e.head, a->name_, n < sizeof e.head ? n : sizeof e.head);
+                e.attribute = a;
+                break;
+            }
+            if (e.hash == h && e.length == n && sameBytes(e.name, a->name_, n)) break;  // first wins
+        }
+    }
+    size_t declared = 0;
+    for (const VelkType::Declaration& d : m.declarations)
+        if (d.kind == VelkType::Declaration::SuperOffset) ++declared;
+    m.bases.assign(slotsFor(declared), VelkType::Impl::Base());
+    mask = m.bases.size() - 1;
+    for (const VelkType::Declaration& d : m.declarations) {
+        if (d.kind != VelkType::Declaration::SuperOffset) continue;
+        VelkType* base = d.type->record();
+        if (!base) continue;
+        for (size_t i = pointerHash(base) & mask;; i = (i + 1) & mask) {
+            VelkType::Impl::Base& e = m.bases[i];
+            if (!e.base) {
+                e.base = base;
+                e.offset = d.offset;
+                break;
+            }
+            if (e.base == base) break;  // the first declaration wins
+        }
+    }
+    if (loadDepth) builtWhileLoading = true;
+    __atomic_store_n(&m.built, generation(), __ATOMIC_RELEASE);
+}
+
+void VelkRuntimeAccess::ensureLookups(VelkType* t) {
+    if (__atomic_load_n(&t->impl_->built, __ATOMIC_ACQUIRE) == generation()) return;
+    TypeLock lock(typeLock());
+    if (t->impl_->built != generation()) buildLookups(t);
+}
+
+// Defined here only: a read by name makes no call.
+inline VelkAttribute* VelkRuntimeAccess::findName(const void* table, size_t mask, const char* name) {
+    typedef VelkType::Impl::Name Name;
+    const Name* names = static_cast<const Name*>(table);
+    size_t n = nameLength(name);
+    unsigned h = nameHash(name, n);
+    const size_t head = sizeof names->head;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+        const Name& e = names[i];
+        if (!e.attribute) return 0;
+        if (e.hash == h && e.length == n && sameBytes(e.head, name, n < head ? n : head) &&
+            (n <= head || sameBytes(e.name + head, name + head, n - head)))
+            return e.attribute;
+    }
+}
+
+VelkAttribute* VelkType::findAttribute(const char* name) {
+    ensureLoaded(this);
+    if (!name) return 0;
+    VelkRuntimeAccess::ensureLookups(this);
+    return VelkRuntimeAccess::findName(impl_->names.data(), impl_->names.size() - 1, name);
+}
+
+namespace velk_internal {
+
+void fillDispatch(Dispatch& d, VelkObject* o, const void* table) {
+    VelkType* type = o->classType().record();
+    ptrdiff_t address = static_cast<char*>(o->_address()) - reinterpret_cast<char*>(o);
+    const void* names = 0;
+    size_t mask = 0;
+    if (type) {
+        ensureLoaded(type);
+        VelkRuntimeAccess::ensureLookups(type);
+        names = VelkRuntimeAccess::impl(type)->names.data();
+        mask = VelkRuntimeAccess::impl(type)->names.size() - 1;
+    }
+    d.table = table;
+    d.type = type;
+    d.address = address;
+    d.names = names;
+    d.nameMask = mask;
+    d.generation = generation();
+}
+
+}  // namespace velk_internal
+
+namespace {
+
+inline NameMemo* nameMemoSet(ThreadState& t, const char* text) {
+    uintptr_t key = reinterpret_cast<uintptr_t>(text);
+    return t.nameMemos[(key >> 3 ^ key >> 9) & 63];
+}
+
+#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+// Whole aligned words, each holding a byte of the name: a read never leaves
+// the name's pages.
+__attribute__((no_sanitize_address)) inline bool sameWords(const NameMemo& m, const char* text) {
+    const char* base = reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(text) & ~uintptr_t(7));
+    for (unsigned j = 0; j < m.words; ++j)
+        if ((loadAlignedWord(base + 8 * j) & m.mask[j]) != m.image[j]) return false;
+    return true;
+}
+
+__attribute__((no_sanitize_address)) void rememberName(NameMemo& m, const void* table, const char* text,
+                                                       size_t length, VelkAttribute* attribute) {
+    uintptr_t start = reinterpret_cast<uintptr_t>(text);
+    uintptr_t end = start + length;  // the terminator
+    unsigned words = static_cast<unsigned>((end >> 3) - (start >> 3) + 1);
+    if (words > 4) {
+        m.words = 0;
+        return;
+    }
+    const char* base = reinterpret_cast<const char*>(start & ~uintptr_t(7));
+    for (unsigned j = 0; j < words; ++j) {
+        uint64_t mask = ~uint64_t(0);
+        if (j == 0) mask &= ~uint64_t(0) << (8 * (start & 7));
+        if (j == words - 1 && (end & 7) != 7) mask &= (uint64_t(1) << (8 * ((end & 7) + 1))) - 1;
+        m.mask[j] = mask;
+        m.image[j] = loadAlignedWord(base + 8 * j) & mask;
+    }
+    m.table = table;
+    m.text = text;
+    m.generation = generation();
+    m.attribute = attribute;
+    m.words = words;
+}
+#else
+inline bool sameWords(const NameMemo&, const char*) { return false; }
+inline void rememberName(NameMemo& m, const void*, const char*, size_t, VelkAttribute*) { m.words = 0; }
+#endif
+
+inline bool answers(const NameMemo& m, const void* table, const char* text) {
+    return m.words && m.table == table && m.text == text && m.generation == generation() &&
+           sameWords(m, text);
+}
+
+__attribute__((noinline)) VelkAttribute* lookUpAndRemember(VelkObject* o, const void* table,
+                                                            const char* name) {
+    Dispatch spare;
+    const Dispatch& d = dispatchOf(o, spare);
+    if (!d.names) return 0;
+    VelkAttribute* a = VelkRuntimeAccess::findName(d.names, d.nameMask, name);
+    if (ThreadState* t = ownState()) {  // dispatchOf made it, unless the thread has ended
+        NameMemo* set = nameMemoSet(*t, name);
+        set[1] = set[0];  // the newest first
+        rememberName(set[0], table, name, nameLength(name), a);
+    }
+    return a;
+}
+
+}  // namespace
+
+// Here, with the lookup it makes, so that a read by name makes no call. It
+// starts a cache line, so that what its cost is does not follow where the
+// code before it ends.
+__attribute__((aligned(64))) VelkAttribute* VelkStructure::getAttribute(const char* name) {
+    if (!name) return 0;
+    const void* table = virtualTable(this);
+    if (ThreadState* t = ownState()) {  // this thread's memos, once it has them
+        NameMemo* set = nameMemoSet(*t, name);
+        if (answers(set[0], table, name)) return set[0].attribute;
+        if (answers(set[1], table, name)) return set[1].attribute;
+    }
+    return lookUpAndRemember(this, table, name);
+}
+
+unsigned VelkType::baseOffset(VelkType* base) {
+    ensureLoaded(this);
+    VelkRuntimeAccess::ensureLookups(this);
+    if (!base) return ~0u;
+    const Impl::Base* bases = impl_->bases.data();
+    size_t mask = impl_->bases.size() - 1;
+    for (size_t i = pointerHash(base) & mask;; i = (i + 1) & mask) {
+        const Impl::Base& e = bases[i];
+        if (!e.base) return ~0u;
+        if (e.base == base) return e.offset;
+    }
+}

@@ -1,0 +1,173 @@
+// What the runtime keeps of each type record beside its public fields, and
+// the type lock under which records, lookups and the registry change.
+#ifndef VELK_RECORDS_H
+#define VELK_RECORDS_H
+
+#include "internal.h"
+
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <vector>
+
+struct VelkType::Impl {
+    std::vector<Declaration> declarations;
+    std::vector<VelkAttribute*> attributes;
+    std::vector<VelkType*> supertypes;  // virtual_super, in order
+    const void* module = 0;
+    unsigned position = ~0u;        // in the registry's list; ~0u when not registered
+    unsigned modulePosition = ~0u;  // in its module's list
+
+    // Lookups by attribute name (own and inherited, the first found in the
+    // order findAttribute searches) and by base record, built on first use.
+    struct Name {
+        unsigned hash;
+        unsigned length;
+        char head[24];  // the name's first bytes, so that most compare here
+        const char* name;
+        VelkAttribute* attribute;  // null in an empty slot
+    };
+    struct Base {
+        VelkType* base;
+        unsigned offset;
+    };
+    // The generation the lookups were built in: stored with release under
+    // the type lock once they are whole, read with acquire; they are not
+    // changed again in that generation, so readers need no lock.
+    unsigned long long built = 0;
+    std::vector<Name> names;       // open addressing, a power of two long
+    std::vector<Base> bases;
+    bool loading = false;          // its type-init is running (under the type lock)
+    bool scratch = false;          // the record of a VelkScratchTypePtr
+
+    // Room for one more element, made before a declaration changes
+    // anything: a declaration that cannot get memory throws with the record
+    // as it was. Most types declare a handful of bases, a schema and
+    // attributes: room for them in one allocation.
+    template <class V>
+    static void roomForOne(V& v) {
+        if (v.size() == v.capacity()) v.reserve(v.empty() ? 8 : 2 * v.size());
+    }
+    void declare(const Declaration& d) {
+        roomForOne(declarations);
+        declarations.push_back(d);
+    }
+
+    // What a type-init can change on a record, as it was at one moment: a
+    // record's declarations, attributes and supertypes only grow while a
+    // type-init runs, so their lengths say what it added.
+    struct Mark {
+        VelkType* record;
+        size_t declarations;
+        size_t attributes;
+        size_t supertypes;
+        const char* schema;
+        Family family;
+        char complex;
+
+        static Mark of(VelkType* t) {
+            Impl& m = *t->impl_;
+            Mark k = {t, m.declarations.size(), m.attributes.size(), m.supertypes.size(),
+                      t->schema_, t->family_, t->complex_};
+            return k;
+        }
+        // Withdraws what was added since; frees, never allocates. A list
+        // that was empty gives its room back too, so that the next run
+        // allocates as the first did.
+        template <class V>
+        static void cut(V& v, size_t length) {
+            if (length)
+                v.resize(length);
+            else
+                V().swap(v);
+        }
+        void restore() const {
+            Impl& m = *record->impl_;
+            for (size_t i = attributes; i < m.attributes.size(); ++i) delete m.attributes[i];
+            cut(m.attributes, attributes);
+            cut(m.declarations, declarations);
+            cut(m.supertypes, supertypes);
+            record->schema_ = schema;
+            record->family_ = family;
+            record->complex_ = complex;
+        }
+    };
+};
+
+namespace velk_internal {
+
+// The type lock: type-inits, the building of lookups, and the registry's
+// changes and queries. Recursive, since a type-init or a build loads other
+// types. Taken where a type is first used, a library loads or unloads, or
+// the registry is asked; never on a path that finds what it needs built.
+// It counts how many times its owner holds it (guarded by itself), so that
+// the child of a fork made while the forking thread held it holds it as
+// many times.
+class TypeMutex {
+public:
+    void lock() {
+        m_.lock();
+        ++holds_;
+    }
+    void unlock() {
+        --holds_;
+        m_.unlock();
+    }
+    // In the child of a fork, its only thread: the lock held as many times
+    // as the forking thread held it before it took it for the fork.
+    void resetInChild() {
+        unsigned holds = holds_ - 1;
+        new (&m_) std::recursive_mutex;
+        holds_ = 0;
+        for (unsigned i = 0; i < holds; ++i) lock();
+    }
+
+private:
+    std::recursive_mutex m_;
+    unsigned holds_ = 0;
+};
+// Made on first use; it outlives every library's unload (registry.cpp).
+TypeMutex& typeLock();
+typedef std::lock_guard<TypeMutex> TypeLock;
+
+// Type-inits running in the thread that holds the type lock, and whether a
+// lookup was built while one ran (from declarations not all made yet).
+// Guarded by the type lock (typeinit.cpp).
+extern unsigned loadDepth;
+extern bool builtWhileLoading;
+
+inline unsigned pointerHash(const void* p) {
+    return static_cast<unsigned>((uint64_t(reinterpret_cast<uintptr_t>(p)) * 0x9E3779B97F4A7C15ull) >> 32);
+}
+
+// The record a declaration made on `t` goes to. While a scratch record's
+// type-init runs, every declaration goes to that record, also one made on
+// another record (an aggregate or enumeration type-init declares on its own
+// type's record, whatever record it is given): a scratch load changes no
+// record but its own.
+// The thread's scratchLoading is the scratch record whose type-init runs in
+// this thread, innermost; null while none does, or while a type-init it
+// started runs for a record of its own.
+//
+// A declaration made while a type-init runs in this thread is part of that
+// run: the record it changes is marked first (see VelkRuntimeAccess::Step).
+inline VelkType* declaringOn(VelkType* t) {
+    ThreadMarks& m = marks();
+    if (m.scratchLoading) t = m.scratchLoading;
+    if (m.loadStep) VelkRuntimeAccess::touch(m.loadStep, t);
+    return t;
+}
+
+// The registry (registry.cpp): a built-in descriptor's record enters it, and
+// a module's records leave it when the module unloads. Each takes the type
+// lock.
+void enterBuiltin(VelkType* t);
+void withdrawUnloadedModule(const void* key);
+// The watch on a module's unload (unload.cpp), set up with its first record
+// under the type lock: `handle` is the module's handle from its descriptor's
+// constructor, null where it gave none.
+void watchUnload(const void* key, const void* handle);
+
+}  // namespace velk_internal
+
+#endif

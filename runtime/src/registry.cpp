@@ -1,0 +1,364 @@
+// The registry of type records and of the modules that built them, and the
+// descriptors whose records enter it.
+#include "records.h"
+
+#include <unordered_map>
+
+#if defined(_WIN32)
+#  include <windows.h>
+#else
+#  include <dlfcn.h>
+#endif
+
+using namespace velk_internal;
+
+namespace velk_internal {
+
+TypeMutex& typeLock() {
+    static TypeMutex* m = new TypeMutex;  // outlives every library's unload
+    return *m;
+}
+
+}  // namespace velk_internal
+
+namespace {
+
+// The records of one module, in order of construction, and how many of its
+// prototypes still live.
+struct Module {
+    unsigned prototypes = 0;
+    std::vector<VelkType*> records;  // null where withdrawn
+};
+
+
+// Prototype -> record: open addressing with linear probing. Every
+// descriptor of a library enters its prototype as the library loads, and
+// every object destroyed outside a design asks whether it is one.
+class PrototypeTable {
+public:
+    VelkType* find(const VelkObject* key) const {
+        if (!count_) return 0;
+        for (size_t i = home(key);; i = (i + 1) & mask_) {
+            const Entry& e = entries_[i];
+            if (e.key == key) return e.record;
+            if (!e.key) return 0;
+        }
+    }
+    void put(const VelkObject* key, VelkType* record) {
+        if ((count_ + 1) * 2 > entries_.size()) grow();
+        for (size_t i = home(key);; i = (i + 1) & mask_) {
+            Entry& e = entries_[i];
+            if (!e.key) {
+                e.key = key;
+                ++count_;
+            }
+            if (e.key == key) {
+                e.record = record;
+                return;
+            }
+        }
+    }
+    // Moves back the entries that follow, so that no search needs a marker
+    // for the hole.
+    void erase(const VelkObject* key) {
+        if (!count_) return;
+        size_t i = home(key);
+        for (;; i = (i + 1) & mask_) {
+            if (!entries_[i].key) return;
+            if (entries_[i].key == key) break;
+        }
+        for (size_t j = (i + 1) & mask_; entries_[j].key; j = (j + 1) & mask_) {
+            size_t k = home(entries_[j].key);
+            // The entry at j may fill the hole unless its home lies after
+            // the hole, up to j.
+            bool stays = i <= j ? (k > i && k <= j) : (k > i || k <= j);
+            if (!stays) {
+                entries_[i] = entries_[j];
+                i = j;
+            }
+        }
+        entries_[i] = Entry();
+        --count_;
+    }
+
+private:
+    struct Entry {
+        const VelkObject* key = 0;
+        VelkType* record = 0;
+    };
+    size_t home(const VelkObject* key) const { return pointerHash(key) & mask_; }
+    void grow() {
+        std::vector<Entry> old;
+        old.swap(entries_);
+        size_t n = old.empty() ? 256 : old.size() * 2;
+        entries_.assign(n, Entry());
+        mask_ = n - 1;
+        count_ = 0;
+        for (const Entry& e : old)
+            if (e.key) put(e.key, e.record);
+    }
+    std::vector<Entry> entries_;  // a power of two long, at most half full
+    size_t mask_ = 0;
+    size_t count_ = 0;
+};
+
+// Changed and asked under the type lock. Its prototype table is also read
+// without it, by objects destroyed outside designs: it changes only while
+// libraries load or unload, which no other thread overlaps.
+struct Registry {
+    std::vector<VelkType*> types;  // in order of construction; null where withdrawn
+    unsigned withdrawn = 0;
+    PrototypeTable prototypes;
+    std::unordered_map<const void*, Module> modules;
+    // The module last announced: consecutive descriptors share it.
+    const void* lastKey = 0;
+    Module* last = 0;
+
+    Module* module(const void* key, bool create) {
+        if (!key) return 0;
+        if (key == lastKey) return last;
+        std::unordered_map<const void*, Module>::iterator it = modules.find(key);
+        if (it == modules.end()) {
+            if (!create) return 0;
+            it = modules.emplace(key, Module()).first;
+        }
+        lastKey = key;
+        last = &it->second;
+        return last;
+    }
+    void forget(const void* key) {
+        modules.erase(key);
+        lastKey = 0;
+        last = 0;
+    }
+    // Drops the holes that withdrawals left.
+    void compact() {
+        if (!withdrawn) return;
+        size_t n = 0;
+        for (VelkType* t : types)
+            if (t) {
+                VelkRuntimeAccess::setPosition(t, static_cast<unsigned>(n));
+                types[n++] = t;
+            }
+        types.resize(n);
+        withdrawn = 0;
+    }
+};
+
+Registry& registry() {
+    static Registry* r = new Registry;  // outlives every library's unload
+    return *r;
+}
+
+// Takes one record out of the registry and its module's list, and destroys it.
+void withdraw(Registry& r, Module* m, VelkType* t) {
+    unsigned position = VelkRuntimeAccess::position(t);
+    if (position < r.types.size() && r.types[position] == t) {
+        r.types[position] = 0;
+        ++r.withdrawn;
+    }
+    unsigned inModule = VelkRuntimeAccess::modulePosition(t);
+    if (m && inModule < m->records.size() && m->records[inModule] == t) m->records[inModule] = 0;
+    VelkRuntimeAccess::destroy(t);
+}
+
+// Takes every record of a module out (its list holds them) and forgets the
+// module.
+void withdrawModule(Registry& r, Module* m, const void* key) {
+    for (VelkType* t : m->records)
+        if (t) withdraw(r, 0, t);
+    r.forget(key);
+}
+
+// After records were taken out: what was remembered from lookups is looked
+// up again, and the registry closes its gaps once they are half of it.
+void afterWithdrawals(Registry& r) {
+    raiseGeneration();
+    if (r.withdrawn > r.types.size() / 2) r.compact();
+}
+
+}  // namespace
+
+namespace velk_internal {
+
+VelkType* prototypeRecord(const VelkObject* object) {
+    return registry().prototypes.find(object);
+}
+
+// The module (its base address) that holds `address`, found without a
+// search of its symbols.
+const void* moduleOf(const void* address) {
+#if defined(_WIN32)
+    HMODULE m = 0;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                           GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       static_cast<LPCSTR>(address), &m);
+    return m;
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 35))
+    dl_find_object found;
+    if (_dl_find_object(const_cast<void*>(address), &found) != 0) return 0;
+    return found.dlfo_map_start;
+#else
+    Dl_info info;
+    if (dladdr(address, &info) == 0) return 0;
+    return info.dli_fbase;
+#endif
+}
+
+// When a library unloads, its prototypes are destroyed; each takes its own
+// record out of the runtime, and the last one the rest of that library's
+// records, so nothing that points into the library is kept.
+void withdrawPrototype(VelkType* record) {
+    TypeLock lock(typeLock());
+    Registry& r = registry();
+    r.prototypes.erase(record->prototype());
+    const void* key = record->module();
+    Module* m = r.module(key, false);
+    withdraw(r, m, record);
+    if (m && m->prototypes && --m->prototypes == 0) withdrawModule(r, m, key);
+    afterWithdrawals(r);
+}
+
+}  // namespace velk_internal
+
+namespace {
+
+VelkType* newRecord(VelkTypePtr* descriptor, const char* name, unsigned size) {
+    VelkType* t = VelkRuntimeAccess::create();
+    VelkRuntimeAccess::init(t, descriptor, name, size);
+    return t;
+}
+
+void enter(Registry& r, VelkType* t) {
+    VelkRuntimeAccess::setPosition(t, static_cast<unsigned>(r.types.size()));
+    r.types.push_back(t);
+}
+
+void announce(VelkType* t, VelkTypePtr* descriptor, const void* handle) {
+    const void* key = moduleOf(descriptor);
+    TypeLock lock(typeLock());
+    Registry& r = registry();
+    raiseGeneration();  // a library loads: what was remembered of unloaded ones goes
+    VelkRuntimeAccess::setModule(t, key);
+    enter(r, t);
+    if (key && !r.module(key, false)) watchUnload(key, handle);
+    if (Module* m = r.module(key, true)) {
+        VelkRuntimeAccess::setModulePosition(t, static_cast<unsigned>(m->records.size()));
+        m->records.push_back(t);
+        if (t->prototype()) ++m->prototypes;
+    }
+    if (tracing()) {
+        VelkEvent e = event(VelkEvent::DescriptorBuilt);
+        e.type = t;
+        e.text = keepText(t->typeName());
+        e.slot = t->prototype();
+        record(e);
+    }
+}
+
+}  // namespace
+
+namespace velk_internal {
+
+void enterBuiltin(VelkType* t) {
+    TypeLock lock(typeLock());
+    enter(registry(), t);
+}
+
+// A module unloads: its records go, unless a prototype of it still lives,
+// whose end withdraws them (the unload destroys it next). So a module
+// without prototypes keeps no record after its unload.
+void withdrawUnloadedModule(const void* key) {
+    TypeLock lock(typeLock());
+    Registry& r = registry();
+    Module* m = r.module(key, false);
+    if (!m || m->prototypes) return;
+    withdrawModule(r, m, key);
+    afterWithdrawals(r);
+}
+
+}  // namespace velk_internal
+
+VelkTypePtr::VelkTypePtr(const char* name, unsigned size, VelkObject* prototype,
+                         VelkCreator creator, VelkTypeInit typeInit, VelkCast cast,
+                         const void* module)
+    : record_(newRecord(this, name, size)) {
+    VelkRuntimeAccess::setFunctions(record_, prototype, creator, typeInit, cast, 0);
+    if (prototype) {
+        TypeLock lock(typeLock());
+        registry().prototypes.put(prototype, record_);
+    }
+    announce(record_, this, module);
+}
+
+VelkTypePtr::VelkTypePtr(const char* name, unsigned size, VelkTypeInit typeInit,
+                         VelkConversion conversion, const void* module)
+    : record_(newRecord(this, name, size)) {
+    VelkRuntimeAccess::setFunctions(record_, 0, 0, typeInit, 0, conversion);
+    VelkRuntimeAccess::setFamily(record_, VelkType::Enumeration);
+    announce(record_, this, module);
+}
+
+VelkTypePtr::VelkTypePtr(const char* name, int family, unsigned size)
+    : record_(newRecord(this, name, size)) {
+    VelkRuntimeAccess::setFamily(record_, static_cast<VelkType::Family>(family));
+    VelkRuntimeAccess::markLoaded(record_);
+    enterBuiltin(record_);
+}
+
+VelkTypePtr::VelkTypePtr(VelkTypePtr& like, int) : record_(newRecord(this, 0, 0)) {
+    VelkType* l = like.record();
+    VelkRuntimeAccess::init(record_, this, l->typeName(), l->instanceSize());
+    VelkRuntimeAccess::setFunctions(record_, 0, l->creator(), l->typeInit(), l->cast(), 0);
+    VelkRuntimeAccess::impl(record_)->scratch = true;
+}
+
+VelkScratchTypePtr::~VelkScratchTypePtr() { VelkRuntimeAccess::destroy(record()); }
+
+const char* velk_build_aggname(const char* elementPart, const char* className) {
+    (void)className;
+    return intern(elementPart);
+}
+
+// ---------------------------------------------------------------------------
+
+unsigned velk_type_count() {
+    TypeLock lock(typeLock());
+    registry().compact();
+    return static_cast<unsigned>(registry().types.size());
+}
+
+VelkType* velk_type_at(unsigned i) {
+    TypeLock lock(typeLock());
+    registry().compact();
+    return registry().types[i];
+}
+
+unsigned velk_module_types(const void* address, VelkType** out, unsigned capacity) {
+    const void* key = moduleOf(address);
+    TypeLock lock(typeLock());
+    Registry& r = registry();
+    Module* m = r.module(key, false);
+    unsigned n = 0;
+    if (m)
+        for (VelkType* t : m->records)
+            if (t) {
+                if (n < capacity) out[n] = t;
+                ++n;
+            }
+    return n;
+}
+
+#if !defined(_WIN32)
+namespace velk_internal {
+
+// A fork waits for type-inits and registry changes in other threads to end.
+void lockTypesForFork() {
+    registry();
+    typeLock().lock();
+}
+void unlockTypesAfterFork() { typeLock().unlock(); }
+void resetTypesInChild() { typeLock().resetInChild(); }
+
+}  // namespace velk_internal
+#endif

@@ -1,0 +1,119 @@
+// A type-init's run as a transaction: one that does not finish leaves every
+// record it declared on as it was before it began.
+#include "records.h"
+
+using namespace velk_internal;
+
+namespace velk_internal {
+unsigned loadDepth = 0;
+bool builtWhileLoading = false;
+}  // namespace velk_internal
+
+void VelkType::force_load() {
+    if (tracing()) {
+        VelkEvent e = event(VelkEvent::ForceLoad);
+        e.type = this;
+        e.text = keepText(name_);
+        record(e);
+    }
+    ensureLoaded(this);
+}
+
+namespace {
+// A load ends. A lookup built while type-inits ran may miss what they
+// declared after it: built again. (No generated type-init reads lookups.)
+// Under the type lock.
+void endLoad() {
+    if (--loadDepth == 0 && builtWhileLoading) {
+        builtWhileLoading = false;
+        raiseGeneration();
+    }
+}
+}  // namespace
+
+// One run of a type-init in this thread, as a transaction: it marks each
+// record the run declares on before the first declaration there (its own
+// record from the start), and when the run does not finish (an exception,
+// or the thread cancelled or ending, which unwinds it) withdraws what the
+// run added, so that every such record is as it was before and the next
+// run starts from there. It also gives back the marks of the load (the
+// loading flag, the load depth, the scratch record and the thread's
+// innermost step) whether or not the run finishes: as a frame's cleanup, so
+// that the unwinding passes on as it came. Runs nested in it (the
+// type-inits of types it uses) are steps of their own, kept once they
+// finish, together with what outer runs declared on their records before.
+// Lives on the stack of the thread that holds the type lock.
+struct VelkRuntimeAccess::Step {
+    VelkType* record;
+    VelkType::Impl::Mark own;
+    std::vector<VelkType::Impl::Mark> others;  // in the order the run first declared on them
+    VelkType* outerScratch;
+    void* outer;
+    bool finished;
+
+    explicit Step(VelkType* t)
+        : record(t), own(VelkType::Impl::Mark::of(t)), outer(0), finished(false) {
+        ThreadMarks& m = marks();
+        outerScratch = m.scratchLoading;
+        outer = m.loadStep;
+        t->impl_->loading = true;
+        ++loadDepth;
+        // Declarations go to a scratch record while its type-init runs, to
+        // their own records while that of another record does.
+        m.scratchLoading = t->impl_->scratch ? t : 0;
+        m.loadStep = this;
+    }
+    ~Step() {
+        if (!finished) {
+            for (size_t i = others.size(); i-- > 0;) others[i].restore();
+            own.restore();
+            // What was remembered from lookups built meanwhile is gone.
+            raiseGeneration();
+        }
+        ThreadMarks& m = marks();
+        m.scratchLoading = outerScratch;
+        m.loadStep = outer;
+        record->impl_->loading = false;
+        endLoad();
+    }
+    Step(const Step&) = delete;
+    Step& operator=(const Step&) = delete;
+};
+
+// Marks `t` as the step's, before the step's first declaration on it; the
+// mark's room is made first (a step that cannot get it throws before the
+// declaration).
+void VelkRuntimeAccess::touch(void* step, VelkType* t) {
+    Step& s = *static_cast<Step*>(step);
+    if (t == s.record) return;
+    for (const VelkType::Impl::Mark& k : s.others)
+        if (k.record == t) return;
+    s.others.push_back(VelkType::Impl::Mark::of(t));
+}
+
+void VelkRuntimeAccess::load(VelkType* t) {
+    TypeLock lock(typeLock());
+    // Loaded meanwhile by another thread, or loading in this one (a
+    // type-init that uses its own type).
+    if (t->loaded_ || t->impl_->loading) return;
+    Step step(t);
+    if (tracing()) {
+        VelkEvent e = event(VelkEvent::TypeInit);
+        e.type = t;
+        e.text = keepText(t->name_);
+        record(e);
+    }
+    if (t->typeInit_) t->typeInit_(*t->descriptor_);
+    step.finished = true;
+    // A record loaded is kept whole, also what outer runs declared on it
+    // before: other threads may read it from now on.
+    for (void* o = step.outer; o; o = static_cast<Step*>(o)->outer) {
+        std::vector<VelkType::Impl::Mark>& others = static_cast<Step*>(o)->others;
+        for (size_t i = 0; i < others.size(); ++i)
+            if (others[i].record == t) {
+                others.erase(others.begin() + static_cast<ptrdiff_t>(i));
+                break;
+            }
+    }
+    __atomic_store_n(&t->loaded_, 1, __ATOMIC_RELEASE);
+}
