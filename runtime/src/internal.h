@@ -15,6 +15,7 @@
 namespace velk_internal {
 
 struct ThreadState;
+struct Lookups;
 
 // Sections destroyed so far, in any thread (atomic): an allocation still
 // pending when one went is checked against the live design memory.
@@ -357,10 +358,12 @@ public:
     struct Step;
     // Marks a record that the running step (a Step) declares on.
     static void touch(void* step, VelkType* t);
-    // Builds the record's lookups (under the type lock).
-    static void buildLookups(VelkType* t);
-    // The record's lookups, built for the present generation.
-    static void ensureLookups(VelkType* t);
+    // The record's lookups, built anew (under the type lock).
+    static velk_internal::Lookups* buildLookups(VelkType* t);
+    // The record's lookups for the present generation (lookup.cpp), built
+    // again where they answer for an earlier one.
+    static inline const velk_internal::Lookups* ensureLookups(VelkType* t);
+    static const velk_internal::Lookups* lookupsBuilt(VelkType* t);
     static VelkType::Impl* impl(VelkType* t) { return t->impl_; }
     static inline VelkAttribute* findName(const void* names, size_t mask, const char* name);
     static void collectAttributes(VelkType* t, std::vector<VelkAttribute*>& out,

@@ -102,18 +102,72 @@ void VelkRuntimeAccess::collectAttributes(VelkType* t, std::vector<VelkAttribute
         collectAttributes(t->impl_->supertypes[i], out, seen);
 }
 
-void VelkRuntimeAccess::buildLookups(VelkType* t) {
+namespace {
+
+// Lookups built while type-inits run, in the thread that runs them (it holds
+// the type lock): no other thread reads them. Under the type lock.
+struct RunLookups {
+    VelkType* record;
+    Lookups* lookups;
+};
+std::vector<RunLookups> runLookups;
+
+// What the thread remembered of lookups it no longer has goes.
+void forgetRemembered() {
+    ThreadState* t = ownState();
+    if (!t) return;
+    for (auto& set : t->nameMemos)
+        for (NameMemo& m : set) m.words = 0;
+    for (Dispatch& d : t->dispatches) d.table = 0;
+}
+
+bool sameLookups(const Lookups* a, const Lookups* b) {
+    return a->nameMask == b->nameMask && a->baseMask == b->baseMask &&
+           std::memcmp(a->names, b->names, (a->nameMask + 1) * sizeof(Lookups::Name)) == 0 &&
+           std::memcmp(a->bases, b->bases, (a->baseMask + 1) * sizeof(Lookups::Base)) == 0;
+}
+
+}  // namespace
+
+namespace velk_internal {
+
+void dropRunLookups() {
+    if (runLookups.empty()) return;
+    for (const RunLookups& r : runLookups) ::operator delete(r.lookups);
+    runLookups.clear();
+    forgetRemembered();
+}
+
+}  // namespace velk_internal
+
+// The record's lookups as its declarations and its supertypes' make them
+// now, stamped with the present generation: a new block, zeroed where no
+// entry lies, so that two built alike are alike byte for byte.
+Lookups* VelkRuntimeAccess::buildLookups(VelkType* t) {
     VelkType::Impl& m = *t->impl_;
+    // What it answers for: declarations made while it is built (by the
+    // type-inits it runs) are looked up again.
+    const unsigned long long stamp = generation();
     std::vector<VelkAttribute*> attributes;
     std::vector<VelkType*> seen;
     collectAttributes(t, attributes, seen);
-    m.names.assign(slotsFor(attributes.size()), VelkType::Impl::Name());
-    size_t mask = m.names.size() - 1;
+    size_t declared = 0;
+    for (const VelkType::Declaration& d : m.declarations)
+        if (d.kind == VelkType::Declaration::SuperOffset) ++declared;
+    const size_t nameSlots = slotsFor(attributes.size()), baseSlots = slotsFor(declared);
+    const size_t bytes = sizeof(Lookups) + nameSlots * sizeof(Lookups::Name) + baseSlots * sizeof(Lookups::Base);
+    Lookups* l = static_cast<Lookups*>(::operator new(bytes));
+    std::memset(static_cast<void*>(l), 0, bytes);
+    l->names = reinterpret_cast<Lookups::Name*>(l + 1);
+    l->bases = reinterpret_cast<Lookups::Base*>(l->names + nameSlots);
+    l->nameMask = nameSlots - 1;
+    l->baseMask = baseSlots - 1;
+    size_t mask = l->nameMask;
     for (VelkAttribute* a : attributes) {
         size_t n = std::strlen(a->name_);
         unsigned h = nameHash(a->name_, n);
         for (size_t i = h & mask;; i = (i + 1) & mask) {
-            VelkType::Impl::Name& e = m.names[i];
+            Lookups::Name& e = l->names[i];
             if (!e.attribute) {
                 e.name = a->name_;
                 e.length = static_cast<unsigned>(n);
@@ -125,17 +179,13 @@ void VelkRuntimeAccess::buildLookups(VelkType* t) {
             if (e.hash == h && e.length == n && sameBytes(e.name, a->name_, n)) break;  // first wins
         }
     }
-    size_t declared = 0;
-    for (const VelkType::Declaration& d : m.declarations)
-        if (d.kind == VelkType::Declaration::SuperOffset) ++declared;
-    m.bases.assign(slotsFor(declared), VelkType::Impl::Base());
-    mask = m.bases.size() - 1;
+    mask = l->baseMask;
     for (const VelkType::Declaration& d : m.declarations) {
         if (d.kind != VelkType::Declaration::SuperOffset) continue;
         VelkType* base = d.type->record();
         if (!base) continue;
         for (size_t i = pointerHash(base) & mask;; i = (i + 1) & mask) {
-            VelkType::Impl::Base& e = m.bases[i];
+            Lookups::Base& e = l->bases[i];
             if (!e.base) {
                 e.base = base;
                 e.offset = d.offset;
@@ -144,19 +194,66 @@ void VelkRuntimeAccess::buildLookups(VelkType* t) {
             if (e.base == base) break;  // the first declaration wins
         }
     }
-    if (loadDepth) builtWhileLoading = true;
-    __atomic_store_n(&m.built, generation(), __ATOMIC_RELEASE);
+    l->stamp = stamp;
+    return l;
 }
 
-void VelkRuntimeAccess::ensureLookups(VelkType* t) {
-    if (__atomic_load_n(&t->impl_->built, __ATOMIC_ACQUIRE) == generation()) return;
+// Lookups that answer for the present generation: the published ones where
+// they do; otherwise, under the type lock, built again and published, unless
+// they come out as the published ones are, which are then stamped anew. While
+// type-inits run they are built for the running thread alone (runLookups),
+// and nothing is published.
+const Lookups* VelkRuntimeAccess::lookupsBuilt(VelkType* t) {
+    VelkType::Impl& m = *t->impl_;
     TypeLock lock(typeLock());
-    if (t->impl_->built != generation()) buildLookups(t);
+    Lookups* l = m.lookups;
+    if (l && l->stamp == generation()) return l;
+    if (loadDepth) {
+        for (const RunLookups& r : runLookups)
+            if (r.record == t && r.lookups->stamp == generation()) return r.lookups;
+        Lookups* built = buildLookups(t);
+        // (The type-inits that the build ran may have changed the list.)
+        for (RunLookups& r : runLookups)
+            if (r.record == t) {
+                ::operator delete(r.lookups);
+                r.lookups = built;
+                return built;
+            }
+        try {
+            runLookups.push_back({t, built});
+        } catch (...) {
+            ::operator delete(built);
+            throw;
+        }
+        return built;
+    }
+    Lookups* built = buildLookups(t);
+    if (l && sameLookups(l, built)) {
+        __atomic_store_n(&l->stamp, built->stamp, __ATOMIC_RELEASE);
+        ::operator delete(built);
+        return l;
+    }
+    if (l) {
+        try {
+            m.replaced.push_back(l);
+        } catch (...) {
+            ::operator delete(built);
+            throw;
+        }
+    }
+    __atomic_store_n(&m.lookups, built, __ATOMIC_RELEASE);
+    return built;
+}
+
+inline const Lookups* VelkRuntimeAccess::ensureLookups(VelkType* t) {
+    Lookups* l = __atomic_load_n(&t->impl_->lookups, __ATOMIC_ACQUIRE);
+    if (l && __atomic_load_n(&l->stamp, __ATOMIC_ACQUIRE) == generation()) return l;
+    return lookupsBuilt(t);
 }
 
 // Defined here only: a read by name makes no call.
 inline VelkAttribute* VelkRuntimeAccess::findName(const void* table, size_t mask, const char* name) {
-    typedef VelkType::Impl::Name Name;
+    typedef Lookups::Name Name;
     const Name* names = static_cast<const Name*>(table);
     size_t n = nameLength(name);
     unsigned h = nameHash(name, n);
@@ -173,8 +270,8 @@ inline VelkAttribute* VelkRuntimeAccess::findName(const void* table, size_t mask
 VelkAttribute* VelkType::findAttribute(const char* name) {
     ensureLoaded(this);
     if (!name) return 0;
-    VelkRuntimeAccess::ensureLookups(this);
-    return VelkRuntimeAccess::findName(impl_->names.data(), impl_->names.size() - 1, name);
+    const Lookups* l = VelkRuntimeAccess::ensureLookups(this);
+    return VelkRuntimeAccess::findName(l->names, l->nameMask, name);
 }
 
 namespace velk_internal {
@@ -186,9 +283,9 @@ void fillDispatch(Dispatch& d, VelkObject* o, const void* table) {
     size_t mask = 0;
     if (type) {
         ensureLoaded(type);
-        VelkRuntimeAccess::ensureLookups(type);
-        names = VelkRuntimeAccess::impl(type)->names.data();
-        mask = VelkRuntimeAccess::impl(type)->names.size() - 1;
+        const Lookups* l = VelkRuntimeAccess::ensureLookups(type);
+        names = l->names;
+        mask = l->nameMask;
     }
     d.table = table;
     d.type = type;
@@ -282,12 +379,12 @@ __attribute__((aligned(64))) VelkAttribute* VelkStructure::getAttribute(const ch
 
 unsigned VelkType::baseOffset(VelkType* base) {
     ensureLoaded(this);
-    VelkRuntimeAccess::ensureLookups(this);
+    const Lookups* l = VelkRuntimeAccess::ensureLookups(this);
     if (!base) return ~0u;
-    const Impl::Base* bases = impl_->bases.data();
-    size_t mask = impl_->bases.size() - 1;
+    const Lookups::Base* bases = l->bases;
+    size_t mask = l->baseMask;
     for (size_t i = pointerHash(base) & mask;; i = (i + 1) & mask) {
-        const Impl::Base& e = bases[i];
+        const Lookups::Base& e = bases[i];
         if (!e.base) return ~0u;
         if (e.base == base) return e.offset;
     }

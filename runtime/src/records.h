@@ -10,16 +10,14 @@
 #include <new>
 #include <vector>
 
-struct VelkType::Impl {
-    std::vector<Declaration> declarations;
-    std::vector<VelkAttribute*> attributes;
-    std::vector<VelkType*> supertypes;  // virtual_super, in order
-    const void* module = 0;
-    unsigned position = ~0u;        // in the registry's list; ~0u when not registered
-    unsigned modulePosition = ~0u;  // in its module's list
+namespace velk_internal {
 
-    // Lookups by attribute name (own and inherited, the first found in the
-    // order findAttribute searches) and by base record, built on first use.
+// A record's lookups by attribute name (own and inherited, the first found
+// in the order findAttribute searches) and by base record: both tables in
+// one block, which never changes once other threads may read it. A record
+// whose lookups come to answer otherwise gets a new block; one built again
+// the same keeps its block, stamped anew.
+struct Lookups {
     struct Name {
         unsigned hash;
         unsigned length;
@@ -31,12 +29,31 @@ struct VelkType::Impl {
         VelkType* base;
         unsigned offset;
     };
-    // The generation the lookups were built in: stored with release under
-    // the type lock once they are whole, read with acquire; they are not
-    // changed again in that generation, so readers need no lock.
-    unsigned long long built = 0;
-    std::vector<Name> names;       // open addressing, a power of two long
-    std::vector<Base> bases;
+    // The generation they answer for (read and written whole, atomic).
+    unsigned long long stamp;
+    size_t nameMask;  // open addressing, each a power of two long
+    size_t baseMask;
+    Name* names;  // in the block, after this head
+    Base* bases;
+};
+
+}  // namespace velk_internal
+
+struct VelkType::Impl {
+    std::vector<Declaration> declarations;
+    std::vector<VelkAttribute*> attributes;
+    std::vector<VelkType*> supertypes;  // virtual_super, in order
+    const void* module = 0;
+    unsigned position = ~0u;        // in the registry's list; ~0u when not registered
+    unsigned modulePosition = ~0u;  // in its module's list
+
+    // Lookups by attribute name and by base, built on first use
+    // (lookup.cpp). Threads read them without a lock: published with a
+    // release store under the type lock, read with acquire. Those they
+    // replaced stay (other threads may still be reading them) until the
+    // record goes; under the type lock.
+    velk_internal::Lookups* lookups = 0;
+    std::vector<velk_internal::Lookups*> replaced;
     bool loading = false;          // its type-init is running (under the type lock)
     bool scratch = false;          // the record of a VelkScratchTypePtr
 
@@ -130,11 +147,16 @@ private:
 TypeMutex& typeLock();
 typedef std::lock_guard<TypeMutex> TypeLock;
 
-// Type-inits running in the thread that holds the type lock, and whether a
-// lookup was built while one ran (from declarations not all made yet).
-// Guarded by the type lock (typeinit.cpp).
+// Type-inits running in the thread that holds the type lock. Guarded by the
+// type lock (typeinit.cpp).
 extern unsigned loadDepth;
-extern bool builtWhileLoading;
+
+// Lookups built while type-inits run are that thread's alone (lookup.cpp):
+// they may hold what a run that does not finish withdraws, or miss what it
+// declares after them. They go when the outermost run ends or any run
+// stops, and with them what the thread remembered of them. Under the type
+// lock.
+void dropRunLookups();
 
 inline unsigned pointerHash(const void* p) {
     return static_cast<unsigned>((uint64_t(reinterpret_cast<uintptr_t>(p)) * 0x9E3779B97F4A7C15ull) >> 32);

@@ -23,6 +23,8 @@ VelkType::VelkType()
 
 VelkType::~VelkType() {
     for (VelkAttribute* a : impl_->attributes) delete a;
+    ::operator delete(impl_->lookups);
+    for (Lookups* l : impl_->replaced) ::operator delete(l);
     delete impl_;
 }
 

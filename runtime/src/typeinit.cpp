@@ -6,7 +6,6 @@ using namespace velk_internal;
 
 namespace velk_internal {
 unsigned loadDepth = 0;
-bool builtWhileLoading = false;
 }  // namespace velk_internal
 
 void VelkType::force_load() {
@@ -20,14 +19,10 @@ void VelkType::force_load() {
 }
 
 namespace {
-// A load ends. A lookup built while type-inits ran may miss what they
-// declared after it: built again. (No generated type-init reads lookups.)
+// A load ends: once no type-init runs, the lookups built while they ran go.
 // Under the type lock.
 void endLoad() {
-    if (--loadDepth == 0 && builtWhileLoading) {
-        builtWhileLoading = false;
-        raiseGeneration();
-    }
+    if (--loadDepth == 0) dropRunLookups();
 }
 }  // namespace
 
@@ -67,8 +62,11 @@ struct VelkRuntimeAccess::Step {
         if (!finished) {
             for (size_t i = others.size(); i-- > 0;) others[i].restore();
             own.restore();
-            // What was remembered from lookups built meanwhile is gone.
-            raiseGeneration();
+            // Lookups built meanwhile (this thread's alone) may point at
+            // what it withdrew: they go. The published ones were built
+            // while no type-init ran, from records it leaves as they were,
+            // and answer as they did: other threads read on.
+            dropRunLookups();
         }
         ThreadMarks& m = marks();
         m.scratchLoading = outerScratch;

@@ -9,9 +9,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#if defined(__GLIBC__)
+#  include <malloc.h>
+#endif
 #include <string>
 #include <thread>
 #include <vector>
@@ -471,6 +475,83 @@ TEST(Threads, ScratchLoadsChangeNothingOtherThreadsRead) {
     for (unsigned i = 0; i < n; ++i)
         changed += records[i]->declarationCount() != declarations[i] || records[i]->attributeCount() != attributes[i];
     EXPECT_EQ(changed, 0u);
+}
+
+// A hand-written type-init that declares, reads its own record by name (so
+// that a lookup is built while it runs) and throws.
+struct RunStopped {};
+void declaresReadsAndThrows(VelkTypePtr& self) {
+    self->schema("stops_part_way").variable(velktype_int, "count", reinterpret_cast<void*>(8));
+    if (!self->findAttribute("count")) std::abort();
+    throw RunStopped();
+}
+
+#if defined(__GLIBC__) && !defined(VELK_TEST_ASAN) && !defined(VELK_TEST_TSAN)
+size_t heapInUse() { return mallinfo2().uordblks; }
+#else
+size_t heapInUse() { return 0; }  // the sanitizers' heaps are their own
+#endif
+
+TEST(Threads, ReadsByNameAnswerAsBeforeWhileATypeInitElsewhereStopsAgainAndAgain) {
+#if defined(_WIN32)
+    // The tree's tests link the compiler's runtime statically: a type-init's
+    // exception does not pass the runtime's frames (tools/test-windows checks
+    // an application on the runtime DLLs).
+    GTEST_SKIP() << "exceptions do not cross the runtime's frames here";
+#endif
+    VelkTypePtr* stopping = new VelkTypePtr("test_stops_part_way", 16, nullptr, nullptr,
+                                            declaresReadsAndThrows, nullptr);
+    const int readers = 8;
+    velktype_stp_person->force_load();
+    velktype_stp_address->force_load();
+    std::atomic<bool> done(false);
+    std::atomic<int> started(0);
+    std::vector<long> nulls(readers, 0), reads(readers, 0);
+    auto read = [&](int t) {
+        VelkDesign design;
+        stp_person* person = new (&design) stp_person;
+        stp_address* address = new (&design) stp_address;
+        person->id("p");
+        address->town("t");
+        VelkObject* objects[2] = {person, address};
+        const char* names[2][2] = {{"id", "last_name"}, {"town", "country"}};
+        VelkType* types[2] = {velktype_stp_person.record(), velktype_stp_address.record()};
+        ++started;
+        for (long i = 0; !done || i < 1000; ++i) {
+            int k = i & 1;
+            const char* name = names[k][(i >> 1) & 1];
+            nulls[t] += objects[k]->getAttribute(name) == 0;
+            nulls[t] += types[k]->findAttribute(name) == 0;
+            reads[t] += 2;
+        }
+        nulls[t] += std::strcmp(readString(person, "id"), "p") != 0;
+        nulls[t] += std::strcmp(readString(address, "town"), "t") != 0;
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < readers; ++t) threads.emplace_back(read, t);
+    while (started < readers) std::this_thread::yield();
+    const int rounds = 10000;
+    size_t heapAfterFirst = 0;
+    int stops = 0;
+    for (int round = 0; round < rounds; ++round) {
+        try {
+            (*stopping)->force_load();
+        } catch (const RunStopped&) {
+            ++stops;
+        }
+        if (round == rounds / 10) heapAfterFirst = heapInUse();
+    }
+    const size_t heapAfterAll = heapInUse();
+    done = true;
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(stops, rounds);
+    EXPECT_FALSE((*stopping)->isLoaded());
+    EXPECT_EQ((*stopping)->attributeCount(), 0u);
+    for (int t = 0; t < readers; ++t) {
+        EXPECT_EQ(nulls[t], 0) << "thread " << t << " of " << reads[t] << " reads";
+        EXPECT_GT(reads[t], 0) << "thread " << t;
+    }
+    EXPECT_LE(heapAfterAll, heapAfterFirst + 4096) << "the heap grows with the stopped runs";
 }
 
 }  // namespace
