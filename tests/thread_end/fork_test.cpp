@@ -5,14 +5,18 @@
 // whatever the other threads held at the fork.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -154,6 +158,133 @@ TEST(Fork, ChildUsesTheRuntimeWhateverOtherThreadsHeld) {
     stop = true;
     for (std::thread& t : workers) t.join();
     EXPECT_EQ(faults, 0) << "children's statuses (-1: hung):" << seen;
+}
+
+// A type-init that writes long strings on an object outside designs: it
+// takes the pool's lock while it holds the type lock. It declares a field
+// that children read by name.
+std::atomic<bool> writingInitRuns(false);
+std::atomic<int> wrongWrites(0);
+void writingInit(VelkTypePtr& self) {
+    self->virtual_super(velktype_VelkStructure).variable(velktype_VelkSTR, "text", reinterpret_cast<void*>(16));
+    writingInitRuns = true;
+    VelkObject owner;
+    for (int i = 0; i < 3; ++i) {
+        char* slot = 0;
+        update_prim(&owner, &slot, longText.c_str());
+        if (!slot || slot != longText) ++wrongWrites;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+}
+VelkTypePtr* newWritingType() {
+    return new VelkTypePtr("fork_writing_init", 24, nullptr, nullptr, writingInit, nullptr);
+}
+
+// A child of a fork made while that type-init ran: the fork waited for it,
+// so its type is loaded and whole. The child reads it by name, uses the
+// runtime (strings, reads by name, a trace, the registry) and runs such a
+// type-init of its own.
+int childAfterAWritingInit(VelkTypePtr* written) {
+    if (velk_thread_states() != 1) return 40;
+    VelkType* t = written->record();
+    if (!t->isLoaded()) return 41;
+    VelkAttribute* text = t->findAttribute("text");
+    if (!text || text->owner() != t) return 42;
+    if (int fault = useTheRuntime()) return fault;
+    VelkType* own = newWritingType()->record();
+    if (!own->findAttribute("text") || !own->isLoaded()) return 43;
+    return wrongWrites ? 44 : 0;
+}
+
+// Forks again and again, each time while another thread runs a writing
+// type-init of a type no one used before; writes a byte to `progress` as
+// each child has ended. Answers the first fault: a child's status, 99 for
+// a child that hung.
+int forkWhileTypeInitsWrite(int forks, int progress) {
+    if (useTheRuntime() != 0) return 90;  // the forking thread has its state
+    std::atomic<int> wanted(0);  // the type-inits asked for; -1 once no more are
+    std::atomic<VelkTypePtr*> latest(nullptr);
+    std::thread loading([&] {
+        for (int done = 0;;) {
+            int w;
+            while ((w = wanted.load()) == done) std::this_thread::yield();
+            if (w < 0) return;
+            done = w;
+            VelkTypePtr* type = newWritingType();
+            latest = type;
+            (*type)->force_load();
+        }
+    });
+    int fault = 0;
+    for (int i = 1; i <= forks && !fault; ++i) {
+        writingInitRuns = false;
+        wanted = i;
+        while (!writingInitRuns) std::this_thread::yield();
+        pid_t pid = fork();
+        if (pid == 0) _exit(childAfterAWritingInit(latest.load()));
+        int status = pid < 0 ? 98 : waitFor(pid);
+        fault = status == -1 ? 99 : status;
+        if (write(progress, "x", 1) != 1) fault = 97;
+    }
+    wanted = -1;
+    loading.join();
+    return fault ? fault : wrongWrites ? 50 : 0;
+}
+
+// The forks are made in a process of their own, so that one that hangs in
+// the forking process (the runtime's locks taken in another order than a
+// type-init takes them) fails the test in time rather than stopping it.
+// That process is this program run again for this test alone, started
+// afresh rather than forked: the runtime's locks start afresh in the child
+// of a fork, where the thread sanitizer still takes them for held by the
+// forking thread and reports another thread of the child that takes one.
+// It finds the descriptor it tells its progress on in this variable.
+const char* const progressVariable = "FORK_TEST_PROGRESS";
+
+TEST(Fork, ChildOfAForkWhileATypeInitWritesLongStringsUsesTheRuntime) {
+    const int forks = 200;
+    if (const char* fd = std::getenv(progressVariable)) _exit(forkWhileTypeInitsWrite(forks, std::atoi(fd)));
+    int progress[2];
+    ASSERT_EQ(pipe(progress), 0);
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string program = "/proc/self/exe";
+    std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    std::string variable = std::string(progressVariable) + "=" + std::to_string(progress[1]);
+    char* arguments[] = {&program[0], &filter[0], nullptr};
+    std::vector<char*> environment;
+    for (char** e = environ; *e; ++e) environment.push_back(*e);
+    environment.push_back(&variable[0]);
+    environment.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, progress[0]);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);  // its test's report
+    pid_t forking = -1;
+    int spawned = posix_spawn(&forking, program.c_str(), &actions, nullptr, arguments, environment.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(progress[1]);
+    ASSERT_EQ(spawned, 0);
+    // Each fork has its time, longer than a child's.
+    int ended = 0;
+    bool hung = false;
+    for (;;) {
+        pollfd ready = {progress[0], POLLIN, 0};
+        if (poll(&ready, 1, 10000) <= 0) {
+            hung = true;
+            break;
+        }
+        char byte;
+        if (read(progress[0], &byte, 1) != 1) break;  // the forking process has ended
+        ++ended;
+    }
+    close(progress[0]);
+    if (hung) kill(forking, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(forking, &status, 0), forking);
+    ASSERT_FALSE(hung) << "the forking process hung after " << ended << " forks";
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the first fault (99: a child hung), after " << ended << " forks";
+    EXPECT_EQ(ended, forks);
 }
 
 TEST(Fork, ChildOfATypeInitUsesTypes) {
