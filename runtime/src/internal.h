@@ -74,9 +74,10 @@ extern __thread __attribute__((visibility("hidden"))) ThreadMarks threadMarks __
 #if defined(__x86_64__)
 // The distance of the marks from the thread pointer, the same in every
 // thread, when the runtime's block is in static thread-local storage;
-// otherwise 0, and each thread's distance is asked of the loader, by a call
-// (velk_marks_offset, thread.cpp) that keeps every register but the one it
-// answers in, like a TLS descriptor's. The test and the call are one
+// otherwise 0, and each use makes a call (velk_marks_offset, thread.cpp)
+// that reads the thread's distance where the loader keeps it, or asks the
+// loader on the thread's first use, and keeps every register but the one
+// it answers in, like a TLS descriptor's. The test and the call are one
 // assembly statement, which the compiler sees as plain instructions, so
 // that the paths that reach the marks stay as they were around it. Set as
 // the runtime loads, before any other thread uses it.

@@ -117,13 +117,27 @@ __thread ThreadMarks threadMarks __asm__("velk_thread_marks") = {};
 
 long staticMarksOffset __asm__("velk_static_marks_offset") = 0;
 
+// Where glibc's loader keeps a block it makes per thread: each thread's
+// vector of blocks (at %fs:8) holds the loader's generation it is up to,
+// then two words a module, the first the address of the thread's block,
+// -1 until it is made; a vector of a generation before the runtime's may
+// not hold the runtime's slot yet. (The marks' TLS descriptor makes the
+// same test before it answers.) Set as the runtime loads, before any other
+// thread uses it, where the loading thread's vector holds the block that
+// the descriptor answered; otherwise the generation is one that no vector
+// reaches, and every use asks the loader.
+unsigned long dynamicMarksGeneration __asm__("velk_dynamic_marks_generation") = ~0ul;
+unsigned long dynamicMarksSlot __asm__("velk_dynamic_marks_slot") = 0;  // bytes into the vector
+long dynamicMarksOffset __asm__("velk_dynamic_marks_offset") = 0;       // of the marks in the block
+
 }  // namespace velk_internal
 
-// The general way, a call into the loader (which may make the thread's
-// block on its first need): this thread's distance of the marks from the
-// thread pointer. marks() calls it from anywhere, so it keeps every
-// register but %rax: the general ones on the stack, the others with
-// fxsave, the stack aligned for the call.
+// This thread's distance of the marks from the thread pointer. marks()
+// calls it from anywhere, so it keeps every register but %rax. A thread
+// whose block the loader has made reads it from its vector of blocks, with
+// %rax alone; otherwise (its first use) it asks the loader, which may make
+// the block, by a call that keeps the general registers on the stack and
+// the others with fxsave, the stack aligned for it.
 extern "C" __attribute__((used, visibility("hidden"))) long velk_marks_offset_of_thread() {
     char* thread;
     __asm__("movq %%fs:0, %0" : "=r"(thread));
@@ -137,6 +151,21 @@ __asm__(
     ".type velk_marks_offset, @function\n"
     "velk_marks_offset:\n"
     "\t.cfi_startproc\n"
+#if defined(__GLIBC__)
+    "\tmovq %fs:8, %rax\n"
+    "\tmovq (%rax), %rax\n"
+    "\tcmpq velk_dynamic_marks_generation(%rip), %rax\n"
+    "\tjb 1f\n"
+    "\tmovq %fs:8, %rax\n"
+    "\taddq velk_dynamic_marks_slot(%rip), %rax\n"
+    "\tmovq (%rax), %rax\n"
+    "\tcmpq $-1, %rax\n"
+    "\tje 1f\n"
+    "\taddq velk_dynamic_marks_offset(%rip), %rax\n"
+    "\tsubq %fs:0, %rax\n"
+    "\tret\n"
+    "1:\n"
+#endif
     "\tpushq %rbp\n"
     "\t.cfi_def_cfa_offset 16\n"
     "\t.cfi_offset %rbp, -16\n"
@@ -163,15 +192,16 @@ namespace velk_internal {
 
 namespace {
 
-// Whether the loader placed the runtime's block in static thread-local
-// storage, asked of the marks' TLS descriptor: for a block there, the
-// descriptor's call answers the block's distance from the thread pointer,
-// which is the descriptor's argument, and below the thread pointer. (The
-// argument of a block made per thread is a pointer of the loader's.) The
-// call may make this thread's block, in the loader's code, which keeps
-// only the general registers: it is made with the stack aligned and past
-// its red zone, and every other register is given up.
-__attribute__((constructor)) void findStaticMarks() {
+// How threads reach the marks, asked of the marks' TLS descriptor: for a
+// block in static thread-local storage, the descriptor's call answers the
+// block's distance from the thread pointer, which is the descriptor's
+// argument, and below the thread pointer. The argument of a block made per
+// thread is the loader's, which on glibc tells where each thread's vector
+// of blocks holds it. The call may make this thread's block, in the
+// loader's code, which keeps only the general registers: it is made with
+// the stack aligned and past its red zone, and every other register is
+// given up.
+__attribute__((constructor)) void findMarks() {
     long offset, argument;
     __asm__ volatile(
         "movq %%rsp, %%rdx\n\t"
@@ -189,9 +219,30 @@ __attribute__((constructor)) void findStaticMarks() {
           "xmm15");
     char* thread;
     __asm__("movq %%fs:0, %0" : "=r"(thread));
-    if (offset == argument && offset < 0 &&
-        thread + offset == reinterpret_cast<char*>(&threadMarks))
+    if (thread + offset != reinterpret_cast<char*>(&threadMarks)) return;
+    if (offset == argument && offset < 0) {
         staticMarksOffset = offset;
+        return;
+    }
+#if defined(__GLIBC__)
+    // glibc's argument for a block made per thread: the module, the marks'
+    // offset in its block and the generation that loaded the module.
+    struct Argument {
+        unsigned long module, offset, generation;
+    };
+    const Argument* a = reinterpret_cast<const Argument*>(argument);
+    char** blocks;  // this thread's vector, its length in the two words before it
+    __asm__("movq %%fs:8, %0" : "=r"(blocks));
+    unsigned long length = reinterpret_cast<unsigned long>(blocks[-2]);
+    if (!a || a->module == 0 || a->module > length ||
+        a->generation > reinterpret_cast<unsigned long>(blocks[0]))
+        return;
+    char* block = blocks[2 * a->module];
+    if (block == reinterpret_cast<char*>(-1) || block + a->offset != thread + offset) return;
+    dynamicMarksSlot = 16 * a->module;
+    dynamicMarksOffset = static_cast<long>(a->offset);
+    dynamicMarksGeneration = a->generation;
+#endif
 }
 
 }  // namespace
