@@ -275,8 +275,11 @@ void enter(Registry& r, VelkType* t) {
     r.types.push_back(t);
 }
 
+// The record's module is the one that made its descriptor, whose handle
+// the constructor was given (on ELF its handle, on Windows its image base);
+// without one, the module that holds the descriptor.
 void announce(VelkType* t, VelkTypePtr* descriptor, const void* handle) {
-    const void* key = moduleOf(descriptor);
+    const void* key = moduleOf(handle ? handle : descriptor);
     TypeLock lock(typeLock());
     Registry& r = registry();
     raiseGeneration();  // a library loads: what was remembered of unloaded ones goes

@@ -9,6 +9,7 @@
 #  include <dlfcn.h>
 #endif
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -37,25 +38,36 @@ std::vector<VelkType*> listed() {
     return out;
 }
 
+// Also a descriptor that the library made with new, on the heap: its record
+// belongs to the library, and goes with it.
 TEST(Unload, AHandMadeDescriptorGoesWithItsLibrary) {
     struct Case {
         const char* library;
         unsigned records;  // that it builds
+        bool onHeap;       // the enumeration's descriptor is made with new
     };
-    const Case cases[] = {{HAND_MADE, 1}, {HAND_MADE_WITH_PROTOTYPE, 2}};
+    const Case cases[] = {{HAND_MADE, 1, false}, {HAND_MADE_WITH_PROTOTYPE, 2, false}, {HAND_MADE_ON_HEAP, 1, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.library);
         const unsigned before = velk_type_count();
+        unsigned loaded = 0;  // with the libraries it brings
         for (int cycle = 0; cycle < 4; ++cycle) {
             SCOPED_TRACE("cycle " + std::to_string(cycle));
             void* library = load(c.library);
             ASSERT_NE(library, nullptr) << loadError();
-            VelkTypePtr* descriptor = static_cast<VelkTypePtr*>(symbol(library, "velktype_hand_made"));
-            ASSERT_NE(descriptor, nullptr);
+            void* found = symbol(library, c.onHeap ? "velk_hand_made_on_heap" : "velktype_hand_made");
+            ASSERT_NE(found, nullptr);
+            VelkTypePtr* descriptor = c.onHeap ? *static_cast<VelkTypePtr**>(found) : static_cast<VelkTypePtr*>(found);
             VelkType* records[4] = {};
-            ASSERT_EQ(velk_module_types(descriptor, records, 4), c.records);
-            EXPECT_EQ(velk_type_count(), before + c.records);
+            ASSERT_EQ(velk_module_types(found, records, 4), c.records);
+            EXPECT_EQ(std::count(records, records + c.records, descriptor->record()), 1);
+            if (cycle == 0) loaded = velk_type_count();
+            EXPECT_EQ(velk_type_count(), loaded);
+            EXPECT_GE(loaded, before + c.records);
+            std::vector<VelkType*> now = listed();
+            for (unsigned i = 0; i < c.records; ++i) EXPECT_EQ(std::count(now.begin(), now.end(), records[i]), 1);
             (*descriptor)->force_load();
+            EXPECT_STREQ((*descriptor)->typeName(), "hand_made");
             EXPECT_STREQ((*descriptor)->schemaName(), "hand_made");
             ASSERT_TRUE(unload(library));
             EXPECT_EQ(velk_type_count(), before);
