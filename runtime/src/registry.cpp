@@ -349,6 +349,14 @@ VelkTypePtr::VelkTypePtr(const char* name, unsigned size, VelkTypeInit typeInit,
     announce(record_, this, module);
 }
 
+VelkTypePtr::VelkTypePtr(const char* name, unsigned size, VelkObject* prototype,
+                         VelkCreator creator, VelkTypeInit typeInit, VelkCast cast)
+    : VelkTypePtr(name, size, prototype, creator, typeInit, cast, static_cast<const void*>(0)) {}
+
+VelkTypePtr::VelkTypePtr(const char* name, unsigned size, VelkTypeInit typeInit,
+                         VelkConversion conversion)
+    : VelkTypePtr(name, size, typeInit, conversion, static_cast<const void*>(0)) {}
+
 VelkTypePtr::VelkTypePtr(const char* name, int family, unsigned size)
     : record_(newRecord(this, name, size)) {
     VelkRuntimeAccess::setFamily(record_, static_cast<VelkType::Family>(family));

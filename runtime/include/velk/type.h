@@ -136,6 +136,16 @@ public:
                 VelkTypeInit typeInit, VelkCast cast, const void* module = VELK_CALLER_MODULE);
     VelkTypePtr(const char* name, unsigned size, VelkTypeInit typeInit,
                 VelkConversion conversion, const void* module = VELK_CALLER_MODULE);
+#if defined(VELK_BUILDING_RUNTIME)
+    // The constructors as they were before they took the module, kept for
+    // code built against them: the record's module is the one that holds
+    // the descriptor, and on ELF its records go with its last prototype, as
+    // they did then. Declared for the runtime alone, so that other code
+    // sees only the ones above.
+    VelkTypePtr(const char* name, unsigned size, VelkObject* prototype, VelkCreator creator,
+                VelkTypeInit typeInit, VelkCast cast);
+    VelkTypePtr(const char* name, unsigned size, VelkTypeInit typeInit, VelkConversion conversion);
+#endif
     // Runtime built-ins.
     VelkTypePtr(const char* name, int builtinFamily, unsigned size);
     ~VelkTypePtr() = default;
