@@ -7,14 +7,21 @@
 #  include <windows.h>
 #else
 #  include <dlfcn.h>
+#  include <malloc.h>
 #endif
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "../sanitizers.h"
 #include "velk/hooks.h"
 #include "velk/velk.h"
+
+#if defined(VELK_TEST_TSAN)
+// The sanitizer's allocator interface.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
@@ -76,5 +83,46 @@ TEST(Unload, AHandMadeDescriptorGoesWithItsLibrary) {
         }
     }
 }
+
+#if !defined(_WIN32)
+// The heap's bytes in use (the sanitizer's count where it keeps the heap).
+size_t heapInUse() {
+#  if defined(VELK_TEST_TSAN)
+    return __sanitizer_get_current_allocated_bytes();
+#  else
+    return mallinfo2().uordblks;
+#  endif
+}
+
+// Loaded and unloaded again and again (where the loader maps it again at the
+// same place, with the same record of its own), a library keeps none of its
+// records: those of one unload go by the next load at the latest. (On
+// Windows tools/test-windows counts the heaps' bytes over ap201's and a
+// plugin's loads.)
+TEST(Unload, LoadCyclesKeepNoMemory) {
+#if defined(VELK_TEST_ASAN)
+    // Its interception of what a library runs at its unload keeps some 70
+    // bytes a load of any library with static destructors.
+    GTEST_SKIP() << "the address sanitizer keeps memory for each load";
+#endif
+    for (const char* file : {HAND_MADE, HAND_MADE_WITH_PROTOTYPE}) {
+        SCOPED_TRACE(file);
+        auto cycle = [file]() {
+            void* library = load(file);
+            ASSERT_NE(library, nullptr) << loadError();
+            VelkTypePtr* descriptor = static_cast<VelkTypePtr*>(symbol(library, "velktype_hand_made"));
+            ASSERT_NE(descriptor, nullptr);
+            (*descriptor)->force_load();
+            ASSERT_TRUE(unload(library));
+        };
+        for (int i = 0; i < 10; ++i) cycle();
+        const size_t before = heapInUse();
+        const int cycles = 200;
+        for (int i = 0; i < cycles; ++i) cycle();
+        // Heap blocks come in steps of 8 bytes or more: one kept a cycle shows.
+        EXPECT_LT(heapInUse(), before + 8 * cycles);
+    }
+}
+#endif
 
 }  // namespace
