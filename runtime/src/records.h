@@ -182,13 +182,29 @@ inline VelkType* declaringOn(VelkType* t) {
 
 // The registry (registry.cpp): a built-in descriptor's record enters it, and
 // a module's records leave it when the module unloads. Each takes the type
-// lock.
+// lock. The records that left stay readable until their module is gone:
+// destroyDeparted destroys those of a module that the loader says is gone
+// (Windows), and a module's load or unload destroys those of the modules
+// that moduleGone says are gone.
 void enterBuiltin(VelkType* t);
 void withdrawUnloadedModule(const void* key);
-// The watch on a module's unload (unload.cpp), set up with its first record
-// under the type lock: `handle` is the module's handle from its descriptor's
-// constructor, null where it gave none.
-void watchUnload(const void* key, const void* handle);
+void destroyDeparted(const void* key);
+
+// The watch on modules' unloads (unload.cpp).
+// Set up with a module's first record under the type lock: `handle` is the
+// module's handle from its descriptor's constructor, null where it gave
+// none; true when the module's unload is watched from now on.
+bool watchUnload(const void* key, const void* handle);
+// What tells a module from one loaded at its place later, taken as its
+// first record leaves.
+struct ModuleMark {
+    const void* map;          // the loader's record of it
+    unsigned long long loads; // the loader's count of loaded modules then
+};
+ModuleMark markModule(const void* key);
+// Whether the module at `key` when `mark` was taken is gone now. `loading`
+// is the module whose first record is being announced, or null.
+bool moduleGone(const void* key, const ModuleMark& mark, const void* loading);
 
 }  // namespace velk_internal
 

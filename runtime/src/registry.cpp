@@ -23,13 +23,23 @@ TypeMutex& typeLock() {
 
 namespace {
 
-// The records of one module, in order of construction, and how many of its
-// prototypes still live.
+// The records of one module, in order of construction, how many of its
+// prototypes still live, and whether its unload is watched.
 struct Module {
     unsigned prototypes = 0;
+    bool watched = false;
     std::vector<VelkType*> records;  // null where withdrawn
 };
 
+// Records of one module taken out of the registry while the module may
+// still be mapped: its own code, and every static destructor of the program
+// as it ends, may still read them. They are destroyed once the module is
+// gone.
+struct Departed {
+    const void* key;
+    ModuleMark mark;  // the module as its first record left
+    std::vector<VelkType*> records;
+};
 
 // Prototype -> record: open addressing with linear probing. Every
 // descriptor of a library enters its prototype as the library loads, and
@@ -110,6 +120,7 @@ struct Registry {
     unsigned withdrawn = 0;
     PrototypeTable prototypes;
     std::unordered_map<const void*, Module> modules;
+    std::vector<Departed> departed;  // in the order their modules left; see Departed
     // The module last announced: consecutive descriptors share it.
     const void* lastKey = 0;
     Module* last = 0;
@@ -150,16 +161,46 @@ Registry& registry() {
     return *r;
 }
 
-// Takes one record out of the registry and its module's list, and destroys it.
+// Destroys the departed records of the modules for which `gone` holds.
+template <class Gone>
+void destroyDepartedIf(Registry& r, Gone gone) {
+    size_t kept = 0;
+    for (Departed& d : r.departed) {
+        if (gone(d)) {
+            for (VelkType* t : d.records) VelkRuntimeAccess::destroy(t);
+            continue;
+        }
+        if (&r.departed[kept] != &d) r.departed[kept] = std::move(d);
+        ++kept;
+    }
+    r.departed.resize(kept);
+}
+
+// `loading`: the module whose first record is announced now, or null.
+void destroyGone(Registry& r, const void* loading) {
+    destroyDepartedIf(r, [loading](const Departed& d) { return moduleGone(d.key, d.mark, loading); });
+}
+
+// Takes one record out of the registry and its module's list; it departs
+// with its module. The first record of a module to leave looks first for
+// modules that have gone since.
 void withdraw(Registry& r, Module* m, VelkType* t) {
     unsigned position = VelkRuntimeAccess::position(t);
-    if (position < r.types.size() && r.types[position] == t) {
-        r.types[position] = 0;
-        ++r.withdrawn;
-    }
+    if (position >= r.types.size() || r.types[position] != t) return;  // withdrawn before
+    r.types[position] = 0;
+    ++r.withdrawn;
+    VelkRuntimeAccess::setPosition(t, ~0u);
     unsigned inModule = VelkRuntimeAccess::modulePosition(t);
     if (m && inModule < m->records.size() && m->records[inModule] == t) m->records[inModule] = 0;
-    VelkRuntimeAccess::destroy(t);
+    const void* key = t->module();
+    if (r.departed.empty() || r.departed.back().key != key) {
+        destroyGone(r, 0);
+        Departed d;
+        d.key = key;
+        d.mark = markModule(key);
+        r.departed.push_back(std::move(d));
+    }
+    r.departed.back().records.push_back(t);
 }
 
 // Takes every record of a module out (its list holds them) and forgets the
@@ -234,15 +275,19 @@ void enter(Registry& r, VelkType* t) {
     r.types.push_back(t);
 }
 
+// The record's module is the one that made its descriptor, whose handle
+// the constructor was given (on ELF its handle, on Windows its image base);
+// without one, the module that holds the descriptor.
 void announce(VelkType* t, VelkTypePtr* descriptor, const void* handle) {
-    const void* key = moduleOf(descriptor);
+    const void* key = moduleOf(handle ? handle : descriptor);
     TypeLock lock(typeLock());
     Registry& r = registry();
     raiseGeneration();  // a library loads: what was remembered of unloaded ones goes
     VelkRuntimeAccess::setModule(t, key);
     enter(r, t);
-    if (key && !r.module(key, false)) watchUnload(key, handle);
+    if (key && !r.module(key, false) && !r.departed.empty()) destroyGone(r, key);
     if (Module* m = r.module(key, true)) {
+        if (!m->watched) m->watched = watchUnload(key, handle);
         VelkRuntimeAccess::setModulePosition(t, static_cast<unsigned>(m->records.size()));
         m->records.push_back(t);
         if (t->prototype()) ++m->prototypes;
@@ -277,6 +322,11 @@ void withdrawUnloadedModule(const void* key) {
     afterWithdrawals(r);
 }
 
+void destroyDeparted(const void* key) {
+    TypeLock lock(typeLock());
+    destroyDepartedIf(registry(), [key](const Departed& d) { return d.key == key; });
+}
+
 }  // namespace velk_internal
 
 VelkTypePtr::VelkTypePtr(const char* name, unsigned size, VelkObject* prototype,
@@ -298,6 +348,14 @@ VelkTypePtr::VelkTypePtr(const char* name, unsigned size, VelkTypeInit typeInit,
     VelkRuntimeAccess::setFamily(record_, VelkType::Enumeration);
     announce(record_, this, module);
 }
+
+VelkTypePtr::VelkTypePtr(const char* name, unsigned size, VelkObject* prototype,
+                         VelkCreator creator, VelkTypeInit typeInit, VelkCast cast)
+    : VelkTypePtr(name, size, prototype, creator, typeInit, cast, static_cast<const void*>(0)) {}
+
+VelkTypePtr::VelkTypePtr(const char* name, unsigned size, VelkTypeInit typeInit,
+                         VelkConversion conversion)
+    : VelkTypePtr(name, size, typeInit, conversion, static_cast<const void*>(0)) {}
 
 VelkTypePtr::VelkTypePtr(const char* name, int family, unsigned size)
     : record_(newRecord(this, name, size)) {

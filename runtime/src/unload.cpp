@@ -1,10 +1,13 @@
-// The watch on modules' unloads, which withdraws the records a module built.
+// The watch on modules' unloads, which withdraws the records a module built
+// and tells when the module is gone.
 #include "records.h"
 
 #if defined(_WIN32)
 #  include <windows.h>
 #else
 #  include <cxxabi.h>
+#  include <dlfcn.h>
+#  include <link.h>
 #endif
 
 using namespace velk_internal;
@@ -12,15 +15,18 @@ using namespace velk_internal;
 namespace {
 
 // A module unloads (on ELF, from its own list of functions run at its
-// unload; on Windows, told by the loader): what it built goes.
+// unload, which also runs as the process ends; on Windows, told by the
+// loader): what it built leaves the registry.
 void moduleUnloads(void* key) { withdrawUnloadedModule(key); }
 
 #if defined(_WIN32)
 // Windows tells of a DLL's unload through the loader's notifications (the
 // runtime cannot add to another DLL's list of functions run at its unload),
 // after the DLL's detach has destroyed its prototypes and before it is
-// unmapped. Watched from the first library's load on; the runtime then
-// stays loaded, so that no notification comes to unmapped code.
+// unmapped: no code of it runs again, and its records are destroyed. As the
+// process ends they are not: what a DLL detached later destroys may read
+// them. Watched from the first library's load on; the runtime then stays
+// loaded, so that no notification comes to unmapped code.
 struct DllNotification {  // LDR_DLL_NOTIFICATION_DATA, loaded or unloaded
     ULONG flags;
     const void* fullName;
@@ -31,10 +37,16 @@ struct DllNotification {  // LDR_DLL_NOTIFICATION_DATA, loaded or unloaded
 typedef VOID(CALLBACK* DllNotified)(ULONG reason, const DllNotification* data, void* context);
 typedef LONG(NTAPI* RegisterDllNotification)(ULONG flags, DllNotified notified, void* context,
                                              void** cookie);
+typedef BOOLEAN(NTAPI* ShutdownInProgress)();
 const ULONG dllUnloaded = 2;  // LDR_DLL_NOTIFICATION_REASON_UNLOADED
+// Set once with the watch, under the type lock; read by the notifications,
+// which the loader serialises.
+ShutdownInProgress processEnds = 0;
 
 VOID CALLBACK dllNotified(ULONG reason, const DllNotification* data, void*) {
-    if (reason == dllUnloaded && data) moduleUnloads(data->base);
+    if (reason != dllUnloaded || !data) return;
+    moduleUnloads(data->base);
+    if (!processEnds || !processEnds()) destroyDeparted(data->base);
 }
 
 // Under the type lock.
@@ -45,10 +57,43 @@ void watchUnloads() {
     HMODULE self = 0;
     GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
                        reinterpret_cast<LPCSTR>(&dllNotified), &self);
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    processEnds = reinterpret_cast<ShutdownInProgress>(
+        reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "RtlDllShutdownInProgress")));
     RegisterDllNotification registerNotification = reinterpret_cast<RegisterDllNotification>(
-        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "LdrRegisterDllNotification")));
+        reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "LdrRegisterDllNotification")));
     void* cookie = 0;
     if (registerNotification) registerNotification(0, dllNotified, 0, &cookie);
+}
+#else
+// The loader's count of the modules it has loaded in the process.
+unsigned long long loadCount() {
+    struct Count {
+        static int first(dl_phdr_info* info, size_t, void* loads) {
+            *static_cast<unsigned long long*>(loads) = info->dlpi_adds;
+            return 1;
+        }
+    };
+    unsigned long long loads = 0;
+    dl_iterate_phdr(Count::first, &loads);
+    return loads;
+}
+
+// The start of the module mapped at `address` and the loader's record of
+// it; false where none is.
+bool mappedAt(const void* address, const void*& start, const void*& map) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 35))
+    dl_find_object found;
+    if (_dl_find_object(const_cast<void*>(address), &found) != 0) return false;
+    start = found.dlfo_map_start;
+    map = found.dlfo_link_map;
+#else
+    Dl_info info;
+    if (dladdr(address, &info) == 0) return false;
+    start = info.dli_fbase;
+    map = 0;
+#endif
+    return true;
 }
 #endif
 
@@ -56,14 +101,47 @@ void watchUnloads() {
 
 namespace velk_internal {
 
-// The module's first record: its unload is to withdraw what it built.
-void watchUnload(const void* key, const void* handle) {
+bool watchUnload(const void* key, const void* handle) {
+    if (!key) return false;
 #if defined(__ELF__)
-    if (key && handle) abi::__cxa_atexit(moduleUnloads, const_cast<void*>(key), const_cast<void*>(handle));
+    if (!handle) return false;
+    abi::__cxa_atexit(moduleUnloads, const_cast<void*>(key), const_cast<void*>(handle));
 #else
     (void)handle;
-    if (key) watchUnloads();
+    watchUnloads();
 #endif
+    return true;
 }
+
+#if defined(_WIN32)
+// The loader tells of each unload (see dllNotified): only records of no
+// module are gone here.
+ModuleMark markModule(const void*) {
+    ModuleMark mark = {0, 0};
+    return mark;
+}
+bool moduleGone(const void* key, const ModuleMark&, const void*) { return !key; }
+#else
+ModuleMark markModule(const void* key) {
+    ModuleMark mark = {0, loadCount()};
+    const void* start = 0;
+    if (key) mappedAt(key, start, mark.map);
+    return mark;
+}
+
+// The module is gone when nothing is mapped at its start, or another
+// module is (one that covers its start, or another record of the loader).
+// A module that holds its start with the same record is the module itself
+// or one loaded at its place since, which the loader's record may share;
+// the second, announcing its first record, is told by the loads counted
+// since. (A module that left still mapped and makes a descriptor again
+// after others were loaded is taken for a new one.)
+bool moduleGone(const void* key, const ModuleMark& mark, const void* loading) {
+    const void* start = 0;
+    const void* map = 0;
+    if (!key || !mappedAt(key, start, map) || start != key || map != mark.map) return true;
+    return key == loading && loadCount() != mark.loads;
+}
+#endif
 
 }  // namespace velk_internal

@@ -7,13 +7,21 @@
 #  include <windows.h>
 #else
 #  include <dlfcn.h>
+#  include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "../sanitizers.h"
 #include "velk/hooks.h"
 #include "velk/velk.h"
+
+#if defined(VELK_TEST_TSAN)
+// The sanitizer's allocator interface.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
@@ -37,25 +45,36 @@ std::vector<VelkType*> listed() {
     return out;
 }
 
+// Also a descriptor that the library made with new, on the heap: its record
+// belongs to the library, and goes with it.
 TEST(Unload, AHandMadeDescriptorGoesWithItsLibrary) {
     struct Case {
         const char* library;
         unsigned records;  // that it builds
+        bool onHeap;       // the enumeration's descriptor is made with new
     };
-    const Case cases[] = {{HAND_MADE, 1}, {HAND_MADE_WITH_PROTOTYPE, 2}};
+    const Case cases[] = {{HAND_MADE, 1, false}, {HAND_MADE_WITH_PROTOTYPE, 2, false}, {HAND_MADE_ON_HEAP, 1, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.library);
         const unsigned before = velk_type_count();
+        unsigned loaded = 0;  // with the libraries it brings
         for (int cycle = 0; cycle < 4; ++cycle) {
             SCOPED_TRACE("cycle " + std::to_string(cycle));
             void* library = load(c.library);
             ASSERT_NE(library, nullptr) << loadError();
-            VelkTypePtr* descriptor = static_cast<VelkTypePtr*>(symbol(library, "velktype_hand_made"));
-            ASSERT_NE(descriptor, nullptr);
+            void* found = symbol(library, c.onHeap ? "velk_hand_made_on_heap" : "velktype_hand_made");
+            ASSERT_NE(found, nullptr);
+            VelkTypePtr* descriptor = c.onHeap ? *static_cast<VelkTypePtr**>(found) : static_cast<VelkTypePtr*>(found);
             VelkType* records[4] = {};
-            ASSERT_EQ(velk_module_types(descriptor, records, 4), c.records);
-            EXPECT_EQ(velk_type_count(), before + c.records);
+            ASSERT_EQ(velk_module_types(found, records, 4), c.records);
+            EXPECT_EQ(std::count(records, records + c.records, descriptor->record()), 1);
+            if (cycle == 0) loaded = velk_type_count();
+            EXPECT_EQ(velk_type_count(), loaded);
+            EXPECT_GE(loaded, before + c.records);
+            std::vector<VelkType*> now = listed();
+            for (unsigned i = 0; i < c.records; ++i) EXPECT_EQ(std::count(now.begin(), now.end(), records[i]), 1);
             (*descriptor)->force_load();
+            EXPECT_STREQ((*descriptor)->typeName(), "hand_made");
             EXPECT_STREQ((*descriptor)->schemaName(), "hand_made");
             ASSERT_TRUE(unload(library));
             EXPECT_EQ(velk_type_count(), before);
@@ -64,5 +83,46 @@ TEST(Unload, AHandMadeDescriptorGoesWithItsLibrary) {
         }
     }
 }
+
+#if !defined(_WIN32)
+// The heap's bytes in use (the sanitizer's count where it keeps the heap).
+size_t heapInUse() {
+#  if defined(VELK_TEST_TSAN)
+    return __sanitizer_get_current_allocated_bytes();
+#  else
+    return mallinfo2().uordblks;
+#  endif
+}
+
+// Loaded and unloaded again and again (where the loader maps it again at the
+// same place, with the same record of its own), a library keeps none of its
+// records: those of one unload go by the next load at the latest. (On
+// Windows tools/test-windows counts the heaps' bytes over ap201's and a
+// plugin's loads.)
+TEST(Unload, LoadCyclesKeepNoMemory) {
+#if defined(VELK_TEST_ASAN)
+    // Its interception of what a library runs at its unload keeps some 70
+    // bytes a load of any library with static destructors.
+    GTEST_SKIP() << "the address sanitizer keeps memory for each load";
+#endif
+    for (const char* file : {HAND_MADE, HAND_MADE_WITH_PROTOTYPE}) {
+        SCOPED_TRACE(file);
+        auto cycle = [file]() {
+            void* library = load(file);
+            ASSERT_NE(library, nullptr) << loadError();
+            VelkTypePtr* descriptor = static_cast<VelkTypePtr*>(symbol(library, "velktype_hand_made"));
+            ASSERT_NE(descriptor, nullptr);
+            (*descriptor)->force_load();
+            ASSERT_TRUE(unload(library));
+        };
+        for (int i = 0; i < 10; ++i) cycle();
+        const size_t before = heapInUse();
+        const int cycles = 200;
+        for (int i = 0; i < cycles; ++i) cycle();
+        // Heap blocks come in steps of 8 bytes or more: one kept a cycle shows.
+        EXPECT_LT(heapInUse(), before + 8 * cycles);
+    }
+}
+#endif
 
 }  // namespace

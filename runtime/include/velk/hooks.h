@@ -73,8 +73,8 @@ VELK_API void velk_set_default_resolver(VelkResolver resolver, void* context);
 // built; withdrawn records (of unloaded libraries) are gone.
 VELK_API unsigned velk_type_count();
 VELK_API VelkType* velk_type_at(unsigned i);
-// Records whose descriptor lives in the module that holds `address` (a
-// function or object of a loaded library).
+// Records whose descriptors the module that holds `address` (a function or
+// object of a loaded library) made, wherever they live.
 VELK_API unsigned velk_module_types(const void* address, VelkType** out, unsigned capacity);
 
 #endif

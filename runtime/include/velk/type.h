@@ -80,7 +80,8 @@ public:
     VelkAttribute* findAttribute(const char* name);
     // Offset declared for a base by superOffset(self, base, offset); ~0u if none.
     unsigned baseOffset(VelkType* base);
-    // The module (loaded library) whose descriptor built this record.
+    // The module (loaded library) whose code made the descriptor of this
+    // record.
     const void* module() const;
 
 private:
@@ -104,29 +105,46 @@ private:
     char complex_;
 };
 
-// The module that builds a descriptor is given to its constructor, by a
+// The module that makes a descriptor is given to its constructor, by a
 // default argument that the caller's module evaluates: on ELF the module's
 // own handle from the compiler's start files, with which the runtime
 // withdraws the module's records when it unloads (also a module without
-// prototypes, whose records no prototype's end withdraws).
+// prototypes, whose records no prototype's end withdraws); on Windows the
+// module's image base, which the loader names as it tells of the module's
+// unload. A descriptor made with `new` belongs to the module whose code
+// made it, wherever it lives.
 #if defined(__ELF__) && defined(__GNUC__)
 extern "C" __attribute__((visibility("hidden"))) void* __dso_handle;
+#  define VELK_CALLER_MODULE (&__dso_handle)
+#elif defined(_WIN32) && defined(__GNUC__)
+// The linker's __ImageBase of the module, declared by its assembler name
+// under a name of its own, beside any declaration of __ImageBase that the
+// program makes.
+#  define VELK_LABEL_PREFIX_(prefix) #prefix
+#  define VELK_LABEL_PREFIX(prefix) VELK_LABEL_PREFIX_(prefix)
+extern "C" const char velk_module_image_base __asm__(VELK_LABEL_PREFIX(__USER_LABEL_PREFIX__) "__ImageBase");
+#  define VELK_CALLER_MODULE (&velk_module_image_base)
+#else
+#  define VELK_CALLER_MODULE 0
 #endif
 
 // The handle of one type record; schema libraries define one global per type.
 // It is never destroyed.
 class VELK_API VelkTypePtr {
 public:
-#if defined(__ELF__) && defined(__GNUC__)
     VelkTypePtr(const char* name, unsigned size, VelkObject* prototype, VelkCreator creator,
-                VelkTypeInit typeInit, VelkCast cast, const void* module = &__dso_handle);
+                VelkTypeInit typeInit, VelkCast cast, const void* module = VELK_CALLER_MODULE);
     VelkTypePtr(const char* name, unsigned size, VelkTypeInit typeInit,
-                VelkConversion conversion, const void* module = &__dso_handle);
-#else
+                VelkConversion conversion, const void* module = VELK_CALLER_MODULE);
+#if defined(VELK_BUILDING_RUNTIME)
+    // The constructors as they were before they took the module, kept for
+    // code built against them: the record's module is the one that holds
+    // the descriptor, and on ELF its records go with its last prototype, as
+    // they did then. Declared for the runtime alone, so that other code
+    // sees only the ones above.
     VelkTypePtr(const char* name, unsigned size, VelkObject* prototype, VelkCreator creator,
-                VelkTypeInit typeInit, VelkCast cast, const void* module = 0);
-    VelkTypePtr(const char* name, unsigned size, VelkTypeInit typeInit,
-                VelkConversion conversion, const void* module = 0);
+                VelkTypeInit typeInit, VelkCast cast);
+    VelkTypePtr(const char* name, unsigned size, VelkTypeInit typeInit, VelkConversion conversion);
 #endif
     // Runtime built-ins.
     VelkTypePtr(const char* name, int builtinFamily, unsigned size);
@@ -143,6 +161,9 @@ protected:
 private:
     VelkType* record_;
 };
+#undef VELK_CALLER_MODULE
+#undef VELK_LABEL_PREFIX
+#undef VELK_LABEL_PREFIX_
 
 // A handle with a record of its own that has no prototype and shares the
 // functions of another type: lets a type-init be observed without a

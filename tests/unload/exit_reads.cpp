@@ -1,0 +1,54 @@
+// A program whose static objects read type records as the process ends
+// (read_at_exit.h): its own, built before any of its descriptors, and one of
+// a library it links, destroyed after everything of the program. They read
+// the program's records, made by hand (one without prototype, one with a
+// prototype that the end destroys first), and one of ap201, loaded after
+// both objects were built and still loaded, whose prototypes the end
+// destroys first too.
+#if defined(_WIN32)
+#  include <windows.h>
+#else
+#  include <dlfcn.h>
+#endif
+
+#include "read_at_exit.h"
+
+ReadAtExit& velk_library_reader();
+
+namespace {
+
+ReadAtExit readAtExit("the program");  // built before every descriptor of the program
+
+void enumerationInit(VelkTypePtr& self) {
+    self->super(velktype_VelkEnum).schema("at_exit").enumerator("first", 0).enumerator("second", 1);
+}
+VelkStructure entityPrototype;
+void entityInit(VelkTypePtr& self) {
+    self->schema("at_exit").virtual_super(velktype_VelkStructure).variable(velktype_VelkSTR, "label", &entityPrototype);
+}
+
+}  // namespace
+
+VelkTypePtr velktype_exit_enumeration("exit_enumeration", 4, enumerationInit, nullptr);
+VelkTypePtr velktype_exit_entity("exit_entity", sizeof(VelkStructure), &entityPrototype, nullptr, entityInit,
+                                 nullptr);
+
+int main() {
+#if defined(_WIN32)
+    void* library = reinterpret_cast<void*>(LoadLibraryA(AP201));
+    void* address = library ? reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), "velktype_stp_address")) : 0;
+#else
+    void* library = dlopen(AP201, RTLD_NOW | RTLD_LOCAL);
+    void* address = library ? dlsym(library, "velktype_stp_address") : 0;
+#endif
+    if (!address) {
+        std::printf("FAILED: cannot load %s\n", AP201);
+        return 1;
+    }
+    for (ReadAtExit* reader : {&readAtExit, &velk_library_reader()}) {
+        reader->add("the program's enumeration", velktype_exit_enumeration, 0);
+        reader->add("the program's entity", velktype_exit_entity, "label");
+        reader->add("ap201's stp_address", *static_cast<VelkTypePtr*>(address), "internal_location");
+    }
+    return 0;
+}
