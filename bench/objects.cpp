@@ -101,6 +101,17 @@ void CreatePersons(benchmark::State& state) {
 }
 
 // ---------------------------------------------------------------------------
+// Write: a string on an object outside designs, cut from the thread's room
+// of the pool, which holds it for the process (so a fixed count of
+// writes), in one thread and in several at once.
+
+void WriteLooseStrings(benchmark::State& state) {
+    stp_person p;
+    for (auto _ : state) p.id("a string written on an object outside designs");
+    state.SetItemsProcessed(state.iterations());
+}
+
+// ---------------------------------------------------------------------------
 // Read: typed readers against a plain struct and generic access.
 
 struct Plain {
@@ -334,6 +345,7 @@ void SetGet(benchmark::State& state) {
 BENCHMARK(CreatePoints)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(CreatePlainPoints)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(CreatePersons)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(WriteLooseStrings)->Iterations(250000)->Threads(1)->Threads(4);
 BENCHMARK(ReadPlainStruct);
 // The object pointer goes through DoNotOptimize so the read is not hoisted.
 BENCHMARK_CAPTURE(ReadTyped, Real, [c = objects().circle]() mutable {

@@ -39,6 +39,25 @@ private:
 typedef std::mutex PoolMutex;
 #endif
 
+// The strings of objects outside designs are cut from blocks of the pool,
+// each thread from a room of its own (in its state): a part of a block, the
+// thread's first one small, each next one as large as those before it
+// together, up to a whole block. What is left of a block or of a rest as a
+// room is cut from it, and what is left of a room as its thread ends (or
+// takes another), is a rest of the pool, which the threads that follow go
+// on cutting from: what such strings cost follows the strings kept, not the
+// threads that wrote them nor how many of those held a room at once.
+const size_t looseBlock = 16384;
+const size_t firstRoom = 512;
+// A rest is kept while it can hold a short string, in the class of its
+// size: from a power of two to the next one.
+const unsigned keptShift = 4;
+const size_t keptRest = size_t(1) << keptShift;
+const unsigned restClasses = 11;  // the last one from looseBlock on
+// The newest rests of a string's own class, which may hold it or not, that
+// are looked at before the classes above it, whose rests all hold it.
+const size_t restsSearched = 4;
+
 // What all threads share; each part names the lock that guards it.
 struct Hooks {
     // Set before other threads use the runtime, read by all.
@@ -56,17 +75,20 @@ struct Hooks {
     std::vector<char*> spareChunks;
     size_t mappedBytes = 0;
     // Guarded by poolLock: the pool of objects outside any design, which
-    // lives as long as the process: the blocks their strings are cut from
-    // (each thread cuts from a block of its own, and the rests of blocks
-    // that ended threads left wait here for the threads that follow), their
-    // aggregates, the bytes of both, and interned names.
+    // lives as long as the process: the blocks their strings are cut from,
+    // the rests of blocks that no thread holds as its room (by class, with
+    // a bit set in restsFilled for each class that has some; a rest is
+    // keptRest bytes or more, so they are fewer than the blocks hold of
+    // such pieces), their aggregates, the bytes of blocks and aggregates,
+    // and interned names.
     PoolMutex poolLock;
     struct Rest {
         char* next;
         size_t left;
     };
     std::vector<char*> looseBlocks;
-    std::vector<Rest> looseRests;
+    std::vector<Rest> looseRests[restClasses];
+    unsigned restsFilled = 0;
     std::vector<void*> looseAggregates;
     size_t poolBytes = 0;
     std::set<std::string> interned;
@@ -80,16 +102,11 @@ Hooks& hooks() {
     return *h;
 }
 
-// The strings of objects outside designs are cut from blocks of the pool,
-// each thread from a room of its own (in its state): the free part of a
-// block. When the thread ends, its room goes back to the pool, where the
-// next thread that needs room goes on cutting from it: what such strings
-// cost follows the strings kept, not the threads that wrote them.
-const size_t looseBlock = 16384;
-// A rest is kept for later threads when it has room for a few strings; the
-// pool's newest rests are searched for room, a few of them.
-const size_t keptRest = 256;
-const size_t restsSearched = 8;
+// The class of a rest of `left` bytes (keptRest or more).
+inline unsigned restClass(size_t left) {
+    unsigned c = 63 - __builtin_clzll(left) - keptShift;
+    return c < restClasses ? c : restClasses - 1;
+}
 
 // A block of the pool, its bytes counted. Under poolLock.
 char* poolBlock(Hooks& h, size_t size) {
@@ -100,35 +117,67 @@ char* poolBlock(Hooks& h, size_t size) {
     return b;
 }
 
-// Under poolLock: what is left of a block, for the threads that follow.
+// Under poolLock: what is left of a block or a room, for the threads that
+// follow (without memory for its entry, it stays unused).
 void giveBack(Hooks& h, char* next, size_t left) {
     if (left < keptRest) return;
+    unsigned c = restClass(left);
     Hooks::Rest r = {next, left};
-    h.looseRests.push_back(r);
+    try {
+        h.looseRests[c].push_back(r);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    h.restsFilled |= 1u << c;
 }
 
-// Under poolLock: `size` bytes of room or more, from a rest that ended
-// threads gave back, or from a new block; false when there is no memory.
-bool takeRoom(Hooks& h, size_t size, char*& next, size_t& left) {
-    std::vector<Hooks::Rest>& rests = h.looseRests;
-    for (size_t k = 0; k < rests.size() && k < restsSearched; ++k) {
-        Hooks::Rest& r = rests[rests.size() - 1 - k];
-        if (r.left < size) continue;
-        next = r.next;
-        left = r.left;
-        r = rests.back();
-        rests.pop_back();
-        return true;
+// Under poolLock: takes rest `k` of class `c` out of the pool.
+Hooks::Rest takeRest(Hooks& h, unsigned c, size_t k) {
+    std::vector<Hooks::Rest>& rests = h.looseRests[c];
+    Hooks::Rest r = rests[k];
+    rests[k] = rests.back();
+    rests.pop_back();
+    if (rests.empty()) h.restsFilled &= ~(1u << c);
+    return r;
+}
+
+// Under poolLock: a room of `size` bytes or more, from the smallest rest
+// found that holds them, or from a new block: the whole of it, or `want`
+// bytes (`size` or more) of one with twice that or more, whose remainder
+// stays in the pool. False when there is no memory.
+bool takeRoom(Hooks& h, size_t size, size_t want, char*& next, size_t& left) {
+    Hooks::Rest r = {0, 0};
+    unsigned own = restClass(size < keptRest ? keptRest : size);
+    std::vector<Hooks::Rest>& near = h.looseRests[own];
+    for (size_t k = 0; k < near.size() && k < restsSearched; ++k)
+        if (near[near.size() - 1 - k].left >= size) {
+            r = takeRest(h, own, near.size() - 1 - k);
+            break;
+        }
+    if (!r.next) {
+        unsigned above = h.restsFilled & ~((2u << own) - 1);
+        if (above) {
+            unsigned c = __builtin_ctz(above);
+            r = takeRest(h, c, h.looseRests[c].size() - 1);
+        } else {
+            r.next = poolBlock(h, looseBlock);
+            if (!r.next) return false;
+            r.left = looseBlock;
+        }
     }
-    next = poolBlock(h, looseBlock);
-    left = looseBlock;
-    return next != 0;
+    next = r.next;
+    left = r.left;
+    if (r.left >= 2 * want) {
+        left = want;
+        giveBack(h, r.next + want, r.left - want);
+    }
+    return true;
 }
 
 // A copy of the text that does not fit this thread's room: a long text
-// takes a block of its own, a short one the room of another block. A
-// thread without a state (its end has run) cuts it from the pool and gives
-// the rest straight back.
+// takes a block of its own, a short one a new room. A thread without a
+// state (its end has run) cuts it from the pool and gives the rest straight
+// back.
 __attribute__((noinline)) char* looseStringElsewhere(const char* text, size_t n) {
     Hooks& h = hooks();
     if (n > looseBlock / 4) {
@@ -138,10 +187,16 @@ __attribute__((noinline)) char* looseStringElsewhere(const char* text, size_t n)
         return b;
     }
     ThreadState* t = thisThread();
+    size_t want = n;  // a room as large as the thread's rooms before
+    if (t) {
+        want = t->roomTaken < firstRoom ? firstRoom : t->roomTaken;
+        if (want > looseBlock) want = looseBlock;
+        if (want < n) want = n;
+    }
     PoolLock lock(h.poolLock);
     char* next;
     size_t left;
-    if (!takeRoom(h, n, next, left)) return 0;
+    if (!takeRoom(h, n, want, next, left)) return 0;
     std::memcpy(next, text, n);
     if (!t) {
         giveBack(h, next + n, left - n);
@@ -150,6 +205,7 @@ __attribute__((noinline)) char* looseStringElsewhere(const char* text, size_t n)
     giveBack(h, t->roomNext, t->roomLeft);  // too small for this text
     t->roomNext = next + n;
     t->roomLeft = left - n;
+    t->roomTaken += left;
     return next;
 }
 

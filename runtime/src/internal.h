@@ -279,9 +279,11 @@ struct ThreadState {
     Dispatch dispatches[64];
     // The free part of a block of the pool that the strings of this thread's
     // objects outside designs are cut from; it goes back to the pool with
-    // the state.
+    // the state. roomTaken: the bytes of the rooms the thread took, which
+    // the size of its next one follows.
     char* roomNext = 0;
     size_t roomLeft = 0;
+    size_t roomTaken = 0;
     // The trace (velk_trace_*) and the refused alternatives of this thread.
     std::vector<VelkEvent> events;
     std::deque<std::string> texts;

@@ -184,6 +184,69 @@ INSTANTIATE_TEST_SUITE_P(
                     LeftBehind{"library_first_use_std", Std, late_first_use, late_first_use_bytes}),
     [](const testing::TestParamInfo<LeftBehind>& info) { return std::string(info.param.name); });
 
+// Threads that write a string each, a wave of them at a time, all of a wave
+// holding their room until each has written: what the waves leave is cut
+// by the waves that follow, however many threads held a room at once
+// before, and the pool grows by what the strings hold: at most twice that
+// for short strings, whose rooms cannot be filled to the byte, and a
+// quarter more for longer ones of many lengths, which leave rests of many
+// sizes.
+struct Waves {
+    const char* name;
+    int before;  // threads at once in the first half
+    int after;   // and in the second
+    std::vector<unsigned> lengths;  // of the threads' strings in turn, terminators included
+    unsigned percent;  // of what the strings hold, that the pool grows by at most
+};
+
+void PrintTo(const Waves& w, std::ostream* os) { *os << w.name; }
+
+class WavesOfThreads : public testing::TestWithParam<Waves> {};
+
+const Waves* waves = nullptr;
+int waveSize = 1;
+std::atomic<int> wroteInWave(0);
+std::atomic<unsigned> wavesThreads(0);
+
+void writeThenWaitForTheWave() {
+    const unsigned n = waves->lengths[wavesThreads++ % waves->lengths.size()];
+    writeAndRead(std::string(n - 1, 'w').c_str());
+    ++wroteInWave;
+    while (wroteInWave < waveSize) std::this_thread::yield();
+}
+
+TEST_P(WavesOfThreads, LeaveTheirRoomsToTheWavesThatFollow) {
+    const Waves& w = GetParam();
+    // In each half; a multiple of every wave and of the lengths.
+    const int threads = 1024;
+    stp_person warm;  // the type initialised before the threads
+    waves = &w;
+    wrong = 0;
+    wavesThreads = 0;
+    auto half = [&](int atOnce) {
+        waveSize = atOnce;
+        for (int started = 0; started < threads; started += atOnce) {
+            wroteInWave = 0;
+            runThreads(Std, atOnce, writeThenWaitForTheWave);
+        }
+    };
+    half(w.before);
+    const size_t pool = velk_pool_bytes();
+    half(w.after);
+    size_t written = 0;
+    for (unsigned n : w.lengths) written += n;
+    written = written * threads / w.lengths.size();
+    EXPECT_LE(velk_pool_bytes() - pool, written * w.percent / 100)
+        << "pool bytes from " << threads << " threads to " << 2 * threads << ", of strings of " << written;
+    EXPECT_EQ(wrong, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadEnd, WavesOfThreads,
+                         testing::Values(Waves{"one_then_sixteen", 1, 16, {sizeof threadText}, 200},
+                                         Waves{"eight_then_thirty_two", 8, 32, {sizeof threadText}, 200},
+                                         Waves{"many_lengths", 8, 32, {9, 40, 120, 700, 2000, 3000, 56, 300}, 125}),
+                         [](const testing::TestParamInfo<Waves>& info) { return std::string(info.param.name); });
+
 #if !defined(_WIN32)
 // Threads whose end has run, reading by name fields of several classes at
 // once: each read finds the object's class anew (such a thread remembers
