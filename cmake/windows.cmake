@@ -55,8 +55,9 @@ set_target_properties(velkgen PROPERTIES IMPORTED_LOCATION ${VELKGEN_EXECUTABLE}
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tools/wine-run)
 
 # Installed for applications: the toolchain file, and the compiler's runtime
-# DLLs that what it links imports (libstdc++-6.dll imports
-# libwinpthread-1.dll), in <prefix>/bin beside the package's DLLs.
+# DLLs that what it links imports (libgcc_s_dw2-1.dll and libstdc++-6.dll
+# each import libwinpthread-1.dll), in <prefix>/bin beside the package's
+# DLLs.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/mingw-i686.cmake DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/velk_schemas)
 set(VELK_COMPILER_RUNTIME_DLLS)
 foreach(dll libgcc_s_dw2-1.dll libstdc++-6.dll libwinpthread-1.dll)
