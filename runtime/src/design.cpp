@@ -420,6 +420,7 @@ void* resolve(VelkObject* owner, void* slot) {
         r = s->design()->resolver();
         context = s->design()->resolverContext();
     }
+    if (r) takeUnwinderIfArrived(true);
     void* object = r ? r(owner, slot, context) : 0;
     // A resolver that answers the marker itself has not resolved anything.
     return object == VELK_UNRESOLVED ? 0 : object;
