@@ -29,8 +29,9 @@ add_link_options(-specs=${VELK_SPECS} -static-libgcc -static-libstdc++
 
 # velk_package_dll(<target>): one of the package's DLLs. Its static copy of
 # the compiler's runtime unwinds through libgcc_s_dw2-1.dll when that is in
-# the process as it loads, sets up no thread library as it loads, and gives
-# back what it set aside as it unloads (runtime/src/crt_bridge.cpp).
+# the process as it loads, or from when it arrives later, sets up no thread
+# library as it loads, and gives back what it set aside as it unloads
+# (runtime/src/crt_bridge.cpp, runtime/src/unwinder.cpp).
 set(VELK_UNWIND_ENTRY_POINTS _Unwind_RaiseException _Unwind_Resume _Unwind_Resume_or_Rethrow
   _Unwind_ForcedUnwind _Unwind_Backtrace _Unwind_DeleteException _Unwind_GetGR _Unwind_SetGR
   _Unwind_GetIP _Unwind_GetIPInfo _Unwind_SetIP _Unwind_GetCFA _Unwind_GetLanguageSpecificData
@@ -38,7 +39,7 @@ set(VELK_UNWIND_ENTRY_POINTS _Unwind_RaiseException _Unwind_Resume _Unwind_Resum
   _Unwind_FindEnclosingFunction)
 function(velk_package_dll target)
   target_sources(${target} PRIVATE $<TARGET_OBJECTS:velk_crt_bridge>)
-  foreach(name IN LISTS VELK_UNWIND_ENTRY_POINTS ITEMS pthread_once)
+  foreach(name IN LISTS VELK_UNWIND_ENTRY_POINTS ITEMS pthread_once __register_frame_info)
     target_link_options(${target} PRIVATE -Wl,--wrap=${name})
   endforeach()
 endfunction()
@@ -55,8 +56,9 @@ set_target_properties(velkgen PROPERTIES IMPORTED_LOCATION ${VELKGEN_EXECUTABLE}
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tools/wine-run)
 
 # Installed for applications: the toolchain file, and the compiler's runtime
-# DLLs that what it links imports (libstdc++-6.dll imports
-# libwinpthread-1.dll), in <prefix>/bin beside the package's DLLs.
+# DLLs that what it links imports (libgcc_s_dw2-1.dll and libstdc++-6.dll
+# each import libwinpthread-1.dll), in <prefix>/bin beside the package's
+# DLLs.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/mingw-i686.cmake DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/velk_schemas)
 set(VELK_COMPILER_RUNTIME_DLLS)
 foreach(dll libgcc_s_dw2-1.dll libstdc++-6.dll libwinpthread-1.dll)

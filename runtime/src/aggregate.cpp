@@ -22,6 +22,31 @@ bool failNextElementAllocation() {
     return true;
 }
 
+// A value given as an element (a pointer, an int, a boolean, a string's
+// pointer, a real) where the element is read by its aggregate's element
+// size: a narrower value is copied first into eight bytes, the rest zero, so
+// that an element of any size up to eight bytes is read from the value alone
+// (an int into elements of 8 bytes, a pointer of 32-bit code into those of a
+// real) and nothing past it is read; a value of eight bytes is read where it
+// is.
+template <class T, bool narrow = (sizeof(T) < 8)>
+class Element {
+    uint64_t bytes;
+
+public:
+    explicit Element(const T& value) : bytes(0) { std::memcpy(&bytes, &value, sizeof value); }
+    const void* raw() const { return &bytes; }
+};
+template <class T>
+class Element<T, false> {
+    static_assert(sizeof(T) == 8, "a value of at most eight bytes");
+    const T& value;
+
+public:
+    explicit Element(const T& value) : value(value) {}
+    const void* raw() const { return &value; }
+};
+
 }  // namespace
 
 void velk_fail_next_element_allocations(unsigned count) { marks().failElementAllocations = count; }
@@ -580,7 +605,8 @@ char VelkAggregate::isObjectAllowed(VelkObject* object, unsigned) { return objec
 
 void VelkAggregate::addObject(VelkObject* object) {
     void* p = object ? object->_address() : 0;
-    appendRaw(&p);
+    Element<void*> e(p);
+    appendRaw(e.raw());
 }
 
 void VelkAggregate::emptyYourself() {
@@ -622,46 +648,44 @@ char* VelkAggregate::storeString(const char* s) {
     return velk_internal::storeString(design_section(), s);
 }
 
-unsigned VelkAggregate::_add(void* element, VelkTypePtr&) { return appendRaw(&element); }
+unsigned VelkAggregate::_add(void* element, VelkTypePtr&) {
+    Element<void*> e(element);
+    return appendRaw(e.raw());
+}
 
 unsigned VelkAggregate::_addIfAbsent(void* element, VelkTypePtr&) {
-    return Store::appendIfAbsent(this, &element);
+    Element<void*> e(element);
+    return Store::appendIfAbsent(this, e.raw());
 }
 
 unsigned VelkAggregate::_find(void* element, VelkTypePtr&) {
     unsigned p;
-    return Store::findPointer(this, element, p) ? p : findRaw(&element);
+    return Store::findPointer(this, element, p) ? p : findRaw(Element<void*>(element).raw());
 }
 
-void VelkAggregate::_remove(void* element, VelkTypePtr&) { removeAt(findRaw(&element)); }
-
-namespace {
-// An enumeration value as an element: the int first, the rest zero, so an
-// element wider than an int is read from the value alone.
-struct IntElement {
-    uint64_t bytes;
-    explicit IntElement(int value) : bytes(0) { std::memcpy(&bytes, &value, sizeof value); }
-};
-}  // namespace
+void VelkAggregate::_remove(void* element, VelkTypePtr&) {
+    Element<void*> e(element);
+    removeAt(findRaw(e.raw()));
+}
 
 unsigned VelkAggregate::_add(int value) {
-    IntElement e(value);
-    return appendRaw(&e);
+    Element<int> e(value);
+    return appendRaw(e.raw());
 }
 
 unsigned VelkAggregate::_addIfAbsent(int value) {
-    IntElement e(value);
-    return Store::appendIfAbsent(this, &e);
+    Element<int> e(value);
+    return Store::appendIfAbsent(this, e.raw());
 }
 
 unsigned VelkAggregate::_find(int value) {
-    IntElement e(value);
-    return findRaw(&e);
+    Element<int> e(value);
+    return findRaw(e.raw());
 }
 
 void VelkAggregate::_remove(int value) {
-    IntElement e(value);
-    removeAt(findRaw(&e));
+    Element<int> e(value);
+    removeAt(findRaw(e.raw()));
 }
 
 // ---------------------------------------------------------------------------
@@ -681,23 +705,42 @@ VelkPtrBag::~VelkPtrBag() {}
 VelkEnumList::~VelkEnumList() {}
 
 VelkPtrSet::VelkPtrSet(unsigned capacity) : VelkSet(capacity, sizeof(void*)) {}
-void VelkPtrSet::_put(void* element, VelkTypePtr&, unsigned index) { putRaw(&element, index); }
+void VelkPtrSet::_put(void* element, VelkTypePtr&, unsigned index) {
+    Element<void*> e(element);
+    putRaw(e.raw(), index);
+}
 
 VelkPtrList::VelkPtrList(unsigned capacity) : VelkList(capacity, sizeof(void*)) {}
-void VelkPtrList::_put(void* element, VelkTypePtr&, unsigned index) { putRaw(&element, index); }
+void VelkPtrList::_put(void* element, VelkTypePtr&, unsigned index) {
+    Element<void*> e(element);
+    putRaw(e.raw(), index);
+}
 void VelkPtrList::_insert(void* element, VelkTypePtr&, unsigned index) {
-    insertRaw(&element, index);
+    Element<void*> e(element);
+    insertRaw(e.raw(), index);
 }
 
 VelkPtrArray::VelkPtrArray(unsigned capacity) : VelkArray(capacity, sizeof(void*)) {}
-void VelkPtrArray::_put(void* element, VelkTypePtr&, unsigned index) { putRaw(&element, index); }
+void VelkPtrArray::_put(void* element, VelkTypePtr&, unsigned index) {
+    Element<void*> e(element);
+    putRaw(e.raw(), index);
+}
 
 VelkPtrBag::VelkPtrBag(unsigned capacity) : VelkBag(capacity, sizeof(void*)) {}
-void VelkPtrBag::_put(void* element, VelkTypePtr&, unsigned index) { putRaw(&element, index); }
+void VelkPtrBag::_put(void* element, VelkTypePtr&, unsigned index) {
+    Element<void*> e(element);
+    putRaw(e.raw(), index);
+}
 
 VelkEnumList::VelkEnumList(unsigned capacity) : VelkList(capacity, sizeof(int)) {}
-void VelkEnumList::_put(int value, unsigned index) { putRaw(&value, index); }
-void VelkEnumList::_insert(int value, unsigned index) { insertRaw(&value, index); }
+void VelkEnumList::_put(int value, unsigned index) {
+    Element<int> e(value);
+    putRaw(e.raw(), index);
+}
+void VelkEnumList::_insert(int value, unsigned index) {
+    Element<int> e(value);
+    insertRaw(e.raw(), index);
+}
 int VelkEnumList::_value(unsigned index) {
     return index < size() ? *reinterpret_cast<int*>(elementAt(index)) : -1;
 }
@@ -783,12 +826,12 @@ unsigned scanReals(const char* p, unsigned n, double value) {
     }                                                                                    \
     Class* Class::put(Param value, unsigned index) {                                     \
         T stored = Stored;                                                               \
-        putRaw(&stored, index);                                                          \
+        putRaw(Element<T>(stored).raw(), index);                                         \
         return this;                                                                     \
     }                                                                                    \
     Class* Class::insert(Param value, unsigned index) {                                  \
         T stored = Stored;                                                               \
-        insertRaw(&stored, index);                                                       \
+        insertRaw(Element<T>(stored).raw(), index);                                      \
         return this;                                                                     \
     }                                                                                    \
     void Class::removeValue(Param value) { removeAt(find(value)); }
@@ -797,13 +840,13 @@ unsigned scanReals(const char* p, unsigned n, double value) {
 
 VELK_PRIMITIVE_BODY(ListOfDouble, VelkList, double, double, velktype_double, value,
                     scanReals(elementAt(0), elementCount(), value), false)
-VELK_PRIMITIVE_BODY(ListOfInteger, VelkList, int, int, velktype_int, value, findRaw(&value), false)
+VELK_PRIMITIVE_BODY(ListOfInteger, VelkList, int, int, velktype_int, value, findRaw(Element<int>(value).raw()), false)
 VELK_PRIMITIVE_BODY(ListOfString, VelkList, CString, const char*, velktype_VelkSTR, storeString(value),
                     scanValues<CString>(elementAt(0), elementCount(), const_cast<char*>(value),
                                         VELK_SAME_TEXT),
                     false)
-VELK_PRIMITIVE_BODY(ListOfBoolean, VelkList, char, char, velktype_VelkBoolean, value, findRaw(&value), false)
-VELK_PRIMITIVE_BODY(SetOfInteger, VelkSet, int, int, velktype_int, value, findRaw(&value), true)
+VELK_PRIMITIVE_BODY(ListOfBoolean, VelkList, char, char, velktype_VelkBoolean, value, findRaw(Element<char>(value).raw()), false)
+VELK_PRIMITIVE_BODY(SetOfInteger, VelkSet, int, int, velktype_int, value, findRaw(Element<int>(value).raw()), true)
 VELK_PRIMITIVE_BODY(ArrayOfDouble, VelkArray, double, double, velktype_double, value,
                     scanReals(elementAt(0), elementCount(), value), false)
 

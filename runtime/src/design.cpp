@@ -148,10 +148,10 @@ Hooks::Rest takeRest(Hooks& h, unsigned c, size_t k) {
 bool takeRoom(Hooks& h, size_t size, size_t want, char*& next, size_t& left) {
     Hooks::Rest r = {0, 0};
     unsigned own = restClass(size < keptRest ? keptRest : size);
-    std::vector<Hooks::Rest>& near = h.looseRests[own];
-    for (size_t k = 0; k < near.size() && k < restsSearched; ++k)
-        if (near[near.size() - 1 - k].left >= size) {
-            r = takeRest(h, own, near.size() - 1 - k);
+    std::vector<Hooks::Rest>& sameClass = h.looseRests[own];
+    for (size_t k = 0; k < sameClass.size() && k < restsSearched; ++k)
+        if (sameClass[sameClass.size() - 1 - k].left >= size) {
+            r = takeRest(h, own, sameClass.size() - 1 - k);
             break;
         }
     if (!r.next) {
@@ -476,6 +476,7 @@ void* resolve(VelkObject* owner, void* slot) {
         r = s->design()->resolver();
         context = s->design()->resolverContext();
     }
+    if (r) takeUnwinderIfArrived(true);
     void* object = r ? r(owner, slot, context) : 0;
     // A resolver that answers the marker itself has not resolved anything.
     return object == VELK_UNRESOLVED ? 0 : object;

@@ -407,6 +407,22 @@ inline void* arenaAllocate(VelkDesignSection* section, size_t size) {
     return arenaTake(*VelkRuntimeAccess::arena(section), size);
 }
 
+// Before the runtime calls out to the program (a resolver, a type-init):
+// on Windows, the package's DLLs that began on their own unwinder go over
+// to libgcc_s_dw2-1.dll if it has arrived since (unwinder.cpp), so that an
+// exception of the program passes their frames. `mayWait`: the caller holds
+// no lock of the runtime (outside type-inits), so that it may wait for a
+// load in another thread to end.
+#if defined(_WIN32)
+extern bool unwinderArrived;
+void takeArrivedUnwinder(bool mayWait);
+inline void takeUnwinderIfArrived(bool mayWait) {
+    if (__builtin_expect(__atomic_load_n(&unwinderArrived, __ATOMIC_ACQUIRE), 0)) takeArrivedUnwinder(mayWait);
+}
+#else
+inline void takeUnwinderIfArrived(bool) {}
+#endif
+
 // Runs the record's type-init the first time it is needed. A thread that
 // finds another running it waits until it has run.
 inline void ensureLoaded(VelkType* record) {

@@ -15,6 +15,7 @@ void VelkType::force_load() {
         e.text = keepText(name_);
         record(e);
     }
+    takeUnwinderIfArrived(true);
     ensureLoaded(this);
 }
 
@@ -90,6 +91,7 @@ void VelkRuntimeAccess::touch(void* step, VelkType* t) {
 }
 
 void VelkRuntimeAccess::load(VelkType* t) {
+    takeUnwinderIfArrived(false);  // the type lock may be held here
     TypeLock lock(typeLock());
     // Loaded meanwhile by another thread, or loading in this one (a
     // type-init that uses its own type).

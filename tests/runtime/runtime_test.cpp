@@ -959,6 +959,49 @@ TEST(Aggregates, PutDataTakesOnlyValuesOfTheElementsKind) {
             }
 }
 
+// A pointer or an int given to an aggregate of wider elements (8 bytes
+// here, a real's; a pointer of 32-bit code is 4) is stored as itself followed
+// by zeros, and found and removed as that: nothing past the value is read.
+TEST(Aggregates, ValuesNarrowerThanTheElementsAreStoredWithZerosAfterThem) {
+    VelkObject object;
+    void* pointer = &object;
+    const int integer = -7;
+    struct Operation {
+        const char* name;
+        std::function<unsigned(VelkAggregate*)> add;
+        const void* value;
+        unsigned bytes;
+        std::function<unsigned(VelkAggregate*)> find;
+        std::function<void(VelkAggregate*)> remove;
+    };
+    const Operation operations[] = {
+        {"_add of a pointer", [&](VelkAggregate* a) { return a->_add(pointer, velktype_int); },
+         &pointer, sizeof pointer, [&](VelkAggregate* a) { return a->_find(pointer, velktype_int); },
+         [&](VelkAggregate* a) { a->_remove(pointer, velktype_int); }},
+        {"_addIfAbsent of a pointer", [&](VelkAggregate* a) { return a->_addIfAbsent(pointer, velktype_int); },
+         &pointer, sizeof pointer, [&](VelkAggregate* a) { return a->_find(pointer, velktype_int); },
+         [&](VelkAggregate* a) { a->_remove(pointer, velktype_int); }},
+        {"_add of an int", [&](VelkAggregate* a) { return a->_add(integer); }, &integer, sizeof integer,
+         [&](VelkAggregate* a) { return a->_find(integer); }, [&](VelkAggregate* a) { a->_remove(integer); }},
+        {"_addIfAbsent of an int", [&](VelkAggregate* a) { return a->_addIfAbsent(integer); }, &integer,
+         sizeof integer, [&](VelkAggregate* a) { return a->_find(integer); },
+         [&](VelkAggregate* a) { a->_remove(integer); }},
+    };
+    for (const Operation& o : operations) {
+        SCOPED_TRACE(o.name);
+        ListOfDouble list;
+        VelkAggregate* a = &list;
+        ASSERT_EQ(o.add(a), 0u);
+        ASSERT_EQ(list.size(), 1u);
+        std::string expected(static_cast<const char*>(o.value), o.bytes);
+        expected.resize(sizeof(double), '\0');
+        EXPECT_EQ(std::string(static_cast<const char*>(a->data().ptr), sizeof(double)), expected);
+        EXPECT_EQ(o.find(a), 0u);
+        o.remove(a);
+        EXPECT_EQ(list.size(), 0u);
+    }
+}
+
 TEST(Resolution, TheDesignsResolverRewritesTheSlot) {
     VelkDesign design;
     ListOfDouble* owner = ::new (velk_new(sizeof(ListOfDouble), design.defaultSection(), 0,
