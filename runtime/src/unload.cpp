@@ -3,7 +3,7 @@
 #include "records.h"
 
 #if defined(_WIN32)
-#  include <windows.h>
+#  include "dll_notes.h"
 #else
 #  include <cxxabi.h>
 #  include <dlfcn.h>
@@ -27,18 +27,7 @@ void moduleUnloads(void* key) { withdrawUnloadedModule(key); }
 // process ends they are not: what a DLL detached later destroys may read
 // them. Watched from the first library's load on; the runtime then stays
 // loaded, so that no notification comes to unmapped code.
-struct DllNotification {  // LDR_DLL_NOTIFICATION_DATA, loaded or unloaded
-    ULONG flags;
-    const void* fullName;
-    const void* baseName;
-    void* base;
-    ULONG size;
-};
-typedef VOID(CALLBACK* DllNotified)(ULONG reason, const DllNotification* data, void* context);
-typedef LONG(NTAPI* RegisterDllNotification)(ULONG flags, DllNotified notified, void* context,
-                                             void** cookie);
 typedef BOOLEAN(NTAPI* ShutdownInProgress)();
-const ULONG dllUnloaded = 2;  // LDR_DLL_NOTIFICATION_REASON_UNLOADED
 // Set once with the watch, under the type lock; read by the notifications,
 // which the loader serialises.
 ShutdownInProgress processEnds = 0;

@@ -13,6 +13,7 @@
 // resolvers, a forced load's type-inits) or of the package's throws, under
 // the loader lock, which no load in another thread holds then.
 #include "internal.h"
+#include "dll_notes.h"
 #include "unwinder.h"
 
 namespace velk_internal {
@@ -24,29 +25,12 @@ bool unwinderArrived = false;
 
 }  // namespace velk_internal
 
-using velk_internal::unwinderArrived;
+using namespace velk_internal;
 
 namespace {
 
-struct DllName {  // UNICODE_STRING
-    USHORT length;   // in bytes
-    USHORT maximumLength;
-    const wchar_t* buffer;
-};
-struct DllNotification {  // LDR_DLL_NOTIFICATION_DATA, loaded or unloaded
-    ULONG flags;
-    const DllName* fullName;
-    const DllName* baseName;
-    void* base;
-    ULONG size;
-};
-typedef VOID(CALLBACK* DllNotified)(ULONG reason, const DllNotification* data, void* context);
-typedef LONG(NTAPI* RegisterDllNotification)(ULONG flags, DllNotified notified, void* context,
-                                             void** cookie);
-typedef LONG(NTAPI* UnregisterDllNotification)(void* cookie);
 typedef LONG(NTAPI* LockLoaderLock)(ULONG flags, ULONG* disposition, ULONG_PTR* cookie);
 typedef LONG(NTAPI* UnlockLoaderLock)(ULONG flags, ULONG_PTR cookie);
-const ULONG dllLoaded = 1;          // LDR_DLL_NOTIFICATION_REASON_LOADED
 const ULONG lockTryOnly = 2;        // LDR_LOCK_LOADER_LOCK_FLAG_TRY_ONLY
 const ULONG lockAcquired = 1;       // LDR_LOCK_LOADER_LOCK_DISPOSITION_LOCK_ACQUIRED
 const wchar_t sharedUnwinder[] = L"libgcc_s_dw2-1.dll";

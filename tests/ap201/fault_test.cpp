@@ -23,41 +23,9 @@
 #include "SetOfstp_person.h"
 #include "trace.h"
 
-#if !defined(_WIN32)
-// Allocations that throw, for the type-init tests below: while armed, the
-// k-th allocation of this thread throws std::bad_alloc. On Linux these
-// replace the program's operator new and delete, which the runtime and the
-// library use too (on Windows each DLL keeps its own). Armed by one thread
-// for its own allocations only.
-namespace {
-thread_local long allocationsBeforeFailure = -1;  // -1: not armed
-thread_local long allocationsCounted = 0;
-void* allocate(size_t size) {
-    if (allocationsBeforeFailure >= 0) {
-        ++allocationsCounted;
-        if (allocationsBeforeFailure-- == 0) throw std::bad_alloc();
-    }
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-}  // namespace
-void* operator new(size_t size) { return allocate(size); }
-void* operator new[](size_t size) { return allocate(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(size);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-void* operator new[](size_t size, const std::nothrow_t& nothrow) noexcept { return operator new(size, nothrow); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-#endif
+#include "failing_allocations.h"
+
+using namespace failing_allocations;
 
 namespace {
 

@@ -5,40 +5,15 @@
 // loads, they read as they did, and they go with its last prototype.
 #include <gtest/gtest.h>
 
-#if defined(_WIN32)
-#  include <windows.h>
-#else
-#  include <dlfcn.h>
-#endif
-
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "velk/hooks.h"
 #include "velk/velk.h"
+#include "../loading.h"
 
 namespace {
-
-#if defined(_WIN32)
-void* load(const char* file) { return reinterpret_cast<void*>(LoadLibraryA(file)); }
-void* symbol(void* library, const char* name) {
-    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
-}
-bool unload(void* library) { return FreeLibrary(static_cast<HMODULE>(library)) != 0; }
-const char* loadError() { return "LoadLibrary failed"; }
-#else
-void* load(const char* file) { return dlopen(file, RTLD_NOW | RTLD_LOCAL); }
-void* symbol(void* library, const char* name) { return dlsym(library, name); }
-bool unload(void* library) { return dlclose(library) == 0; }
-const char* loadError() { return dlerror(); }
-#endif
-
-std::vector<VelkType*> listed() {
-    std::vector<VelkType*> out;
-    for (unsigned i = 0, n = velk_type_count(); i < n; ++i) out.push_back(velk_type_at(i));
-    return out;
-}
 
 TEST(PreviousRelease, LibrariesBuiltOnItLoadWorkAndUnload) {
     struct Case {

@@ -3,10 +3,7 @@
 // withdraws them.
 #include <gtest/gtest.h>
 
-#if defined(_WIN32)
-#  include <windows.h>
-#else
-#  include <dlfcn.h>
+#if !defined(_WIN32)
 #  include <malloc.h>
 #endif
 
@@ -17,6 +14,7 @@
 #include "../sanitizers.h"
 #include "velk/hooks.h"
 #include "velk/velk.h"
+#include "../loading.h"
 
 #if defined(VELK_TEST_TSAN)
 // The sanitizer's allocator interface.
@@ -24,26 +22,6 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace {
-
-#if defined(_WIN32)
-void* load(const char* file) { return reinterpret_cast<void*>(LoadLibraryA(file)); }
-void* symbol(void* library, const char* name) {
-    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
-}
-bool unload(void* library) { return FreeLibrary(static_cast<HMODULE>(library)) != 0; }
-const char* loadError() { return "LoadLibrary failed"; }
-#else
-void* load(const char* file) { return dlopen(file, RTLD_NOW | RTLD_LOCAL); }
-void* symbol(void* library, const char* name) { return dlsym(library, name); }
-bool unload(void* library) { return dlclose(library) == 0; }
-const char* loadError() { return dlerror(); }
-#endif
-
-std::vector<VelkType*> listed() {
-    std::vector<VelkType*> out;
-    for (unsigned i = 0, n = velk_type_count(); i < n; ++i) out.push_back(velk_type_at(i));
-    return out;
-}
 
 // Also a descriptor that the library made with new, on the heap: its record
 // belongs to the library, and goes with it.
