@@ -1,8 +1,14 @@
 // Reads by name inside type-inits: of the record being declared, of its
-// supertypes and bases declared later in the run, in nested runs.
+// supertypes and bases declared later in the run, in nested runs; and what
+// the run's own lookups leave once the run is over.
 #include <gtest/gtest.h>
 
-#include <initializer_list>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "velk/velk.h"
 #include "velk/hooks.h"
@@ -257,6 +263,94 @@ TEST(TypeInitReads, AReadAnswersWhatATypeInitThatItRanDeclaredOnTheRecord) {
         SCOPED_TRACE("declared by the supertype's type-init that the read ran");
         found(duringTheBuild.late, t->attribute(1), 16);
     }
+}
+
+// What the run's lookups leave once the outermost run has ended.
+
+// A type-init that reads an object of its class by name, then declares
+// another attribute.
+void readsThenDeclares(VelkTypePtr& self) {
+    self->virtual_super(velktype_VelkStructure).variable(velktype_int, "first", at(8));
+    ObjectOf<6> object;
+    if (object.getAttribute("first") != self->attribute(0)) std::abort();
+    self->variable(velktype_int, "second", at(12));
+}
+
+TEST(TypeInitReads, AfterTheRunReadsFindWhatItDeclaredAfterItsReads) {
+    VelkTypePtr* type = newType("reads_then_declares", readsThenDeclares);
+    ObjectOf<6>::type = type;
+    (*type)->force_load();
+    VelkType* t = type->record();
+    ASSERT_EQ(t->attributeCount(), 2u);
+    ObjectOf<6> object;
+    EXPECT_EQ(object.getAttribute("second"), t->attribute(1));
+    EXPECT_EQ(fieldAt(object, object.getAttribute("second")), 12);
+    EXPECT_EQ(t->findAttribute("second"), t->attribute(1));
+}
+
+// A type-init whose last act is a read by name of an object of its class
+// (a check of what it declared). Its thread reads other names on that
+// object once the run is over, after a type-init in another thread has run
+// and declared: the answers are the record's, from lookups of its own
+// (those of the first run are gone with it; the other run's lookups are
+// that thread's).
+void declaresThenChecks(VelkTypePtr& self) {
+    self->virtual_super(velktype_VelkStructure)
+        .variable(velktype_int, "checked", at(8))
+        .variable(velktype_int, "unread", at(12));
+    ObjectOf<7> object;
+    if (object.getAttribute("checked") != self->attribute(0)) std::abort();
+}
+void declaresAndReads(VelkTypePtr& self) {
+    self->virtual_super(velktype_VelkStructure).variable(velktype_int, "elsewhere", at(8));
+    if (!self->findAttribute("elsewhere")) std::abort();
+}
+
+// Blocks of the heap of every size up to `largest`, several of each, zeroed:
+// made in the thread that freed a block, they take its place again (the
+// heap hands a thread the blocks it freed last first), so that a read of
+// the freed block finds zeros in place of what it held.
+struct ZeroedBlocks {
+    std::vector<void*> blocks;
+    explicit ZeroedBlocks(size_t largest) {
+        for (size_t size = 16; size <= largest; size += 16)
+            for (int i = 0; i < 4; ++i) {
+                void* p = std::malloc(size);
+                std::memset(p, 0, size);
+                blocks.push_back(p);
+            }
+    }
+    ~ZeroedBlocks() {
+        for (void* p : blocks) std::free(p);
+    }
+};
+
+TEST(TypeInitReads, ReadsAfterARunDoNotUseLookupsThatAnotherThreadsRunDropped) {
+    VelkTypePtr* type = newType("reads_checked_at_the_end", declaresThenChecks);
+    VelkTypePtr* other = newType("reads_in_another_thread", declaresAndReads);
+    ObjectOf<7>::type = type;
+    std::promise<void> loaded, otherRan;
+    VelkAttribute* unread = nullptr;
+    long unreadAt = 0;
+    std::thread reader([&] {
+        ObjectOf<7> object;
+        (*type)->force_load();
+        loaded.set_value();
+        otherRan.get_future().wait();
+        unread = object.getAttribute("unread");
+        unreadAt = fieldAt(object, unread);
+    });
+    loaded.get_future().wait();
+    (*other)->force_load();
+    {
+        ZeroedBlocks reuse(4096);
+        otherRan.set_value();
+        reader.join();
+    }
+    VelkType* t = type->record();
+    ASSERT_EQ(t->attributeCount(), 2u);
+    EXPECT_EQ(unread, t->attribute(1));
+    EXPECT_EQ(unreadAt, 12);
 }
 
 }  // namespace
