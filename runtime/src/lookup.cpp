@@ -111,6 +111,9 @@ struct RunLookups {
     Lookups* lookups;
 };
 std::vector<RunLookups> runLookups;
+// Declarations on records whose type-inits run, counted (see declaredInRun).
+// Under the type lock.
+unsigned long runDeclarations = 0;
 
 // What the thread remembered of lookups it no longer has goes.
 void forgetRemembered() {
@@ -136,6 +139,11 @@ void dropRunLookups() {
     for (const RunLookups& r : runLookups) ::operator delete(r.lookups);
     runLookups.clear();
     forgetRemembered();
+}
+
+void declaredInRun() {
+    ++runDeclarations;
+    dropRunLookups();
 }
 
 }  // namespace velk_internal
@@ -202,7 +210,8 @@ Lookups* VelkRuntimeAccess::buildLookups(VelkType* t) {
 // they do; otherwise, under the type lock, built again and published, unless
 // they come out as the published ones are, which are then stamped anew. While
 // type-inits run they are built for the running thread alone (runLookups),
-// and nothing is published.
+// and nothing is published; a declaration on a record being declared drops
+// them (declaredInRun).
 const Lookups* VelkRuntimeAccess::lookupsBuilt(VelkType* t) {
     VelkType::Impl& m = *t->impl_;
     TypeLock lock(typeLock());
@@ -211,7 +220,16 @@ const Lookups* VelkRuntimeAccess::lookupsBuilt(VelkType* t) {
     if (loadDepth) {
         for (const RunLookups& r : runLookups)
             if (r.record == t && r.lookups->stamp == generation()) return r.lookups;
-        Lookups* built = buildLookups(t);
+        // A type-init that the build runs may declare on a record that the
+        // build has read already, one whose type-init runs too: built
+        // again, when no type-init runs any more.
+        Lookups* built;
+        for (;;) {
+            const unsigned long declarations = runDeclarations;
+            built = buildLookups(t);
+            if (runDeclarations == declarations) break;
+            ::operator delete(built);
+        }
         // (The type-inits that the build ran may have changed the list.)
         for (RunLookups& r : runLookups)
             if (r.record == t) {

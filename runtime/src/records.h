@@ -152,11 +152,16 @@ typedef std::lock_guard<TypeMutex> TypeLock;
 extern unsigned loadDepth;
 
 // Lookups built while type-inits run are that thread's alone (lookup.cpp):
-// they may hold what a run that does not finish withdraws, or miss what it
-// declares after them. They go when the outermost run ends or any run
-// stops, and with them what the thread remembered of them. Under the type
-// lock.
+// they may hold what a run that does not finish withdraws. They go when the
+// outermost run ends or any run stops, and with them what the thread
+// remembered of them. Under the type lock.
 void dropRunLookups();
+// A declaration on a record whose type-init runs in this thread (the type
+// lock held): the run's lookups may have read that record before it, so
+// they go as above, and one being built when it came is built again. Reads
+// inside the run then answer every declaration made so far, and nothing is
+// published nor the generation raised.
+void declaredInRun();
 
 inline unsigned pointerHash(const void* p) {
     return static_cast<unsigned>((uint64_t(reinterpret_cast<uintptr_t>(p)) * 0x9E3779B97F4A7C15ull) >> 32);

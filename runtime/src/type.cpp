@@ -30,12 +30,17 @@ VelkType::~VelkType() {
 
 namespace {
 
-// A declaration changed what the record's lookups answer. Those made by the
-// record's own type-init come before any lookup of it or of its subtypes is
-// built (a build loads every type it reads first), so they raise nothing:
-// type-inits run in any thread while others read by name.
+// A declaration changed what the record's lookups answer. One made on a
+// record whose type-init runs raises nothing: no other thread has read the
+// record by name (a read loads the type first, and waits for its load), so
+// other threads read on without the type lock while type-inits run. Lookups
+// that this thread built during the run may have read the record before it:
+// they go, and the next read builds them again.
 void declared(VelkType* t) {
-    if (!VelkRuntimeAccess::impl(t)->loading) raiseGeneration();
+    if (VelkRuntimeAccess::impl(t)->loading)
+        declaredInRun();
+    else
+        raiseGeneration();
 }
 
 VelkType::Declaration makeDeclaration(VelkType::Declaration::Kind kind) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
 #if defined(__GLIBC__)
@@ -552,6 +553,92 @@ TEST(Threads, ReadsByNameAnswerAsBeforeWhileATypeInitElsewhereStopsAgainAndAgain
         EXPECT_GT(reads[t], 0) << "thread " << t;
     }
     EXPECT_LE(heapAfterAll, heapAfterFirst + 4096) << "the heap grows with the stopped runs";
+}
+
+// An outer type-init (in this thread) catches the stop of a nested one, then
+// waits, holding the type lock as a type-init does, until a reader in
+// another thread has read loaded types by name: the stop left nothing that
+// sends the reader's reads to the type lock to build their lookups again.
+const long readsWanted = 1000;
+struct CaughtStop {
+    VelkTypePtr* nested;
+    std::mutex m;
+    std::condition_variable changed;
+    bool caught = false;
+    bool read = false;          // the reader has done its reads
+    std::atomic<long> reads{0};  // of them, so far
+    bool waitedInVain = false;   // the outer type-init stopped waiting for them
+    long readsThen = 0;          // what the reader had done by then
+};
+CaughtStop* caughtStop = nullptr;
+
+void declaresAndStops(VelkTypePtr& self) {
+    self->schema("stops_inside").variable(velktype_int, "count", reinterpret_cast<void*>(8));
+    throw RunStopped();
+}
+void catchesTheStopAndWaitsForTheReader(VelkTypePtr& self) {
+    self->schema("waits_for_the_reader");
+    try {
+        (*caughtStop->nested)->force_load();
+    } catch (const RunStopped&) {
+    }
+    std::unique_lock<std::mutex> lock(caughtStop->m);
+    caughtStop->caught = true;
+    caughtStop->changed.notify_all();
+    // The deadline only ends a wait for a reader that does not read.
+    caughtStop->waitedInVain =
+        !caughtStop->changed.wait_for(lock, std::chrono::seconds(30), [] { return caughtStop->read; });
+    caughtStop->readsThen = caughtStop->reads;
+}
+
+TEST(Threads, ReadsByNameElsewhereGoOnWhileATypeInitThatCaughtANestedStopRuns) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "exceptions do not cross the runtime's frames here";
+#endif
+    CaughtStop state;
+    caughtStop = &state;
+    state.nested = new VelkTypePtr("test_stops_inside", 16, nullptr, nullptr, declaresAndStops, nullptr);
+    VelkTypePtr* outer =
+        new VelkTypePtr("test_catches_and_waits", 16, nullptr, nullptr, catchesTheStopAndWaitsForTheReader, nullptr);
+    VelkType* types[2] = {velktype_stp_person.record(), velktype_stp_address.record()};
+    const char* names[2] = {"last_name", "town"};
+    for (int k = 0; k < 2; ++k) ASSERT_NE(types[k]->findAttribute(names[k]), nullptr);
+    long wrong = 0;
+    std::promise<void> ready;
+    std::thread reader([&] {
+        VelkDesign design;
+        VelkObject* objects[2] = {new (&design) stp_person, new (&design) stp_address};
+        VelkAttribute* expected[2];
+        for (int k = 0; k < 2; ++k) {
+            expected[k] = types[k]->findAttribute(names[k]);
+            wrong += objects[k]->getAttribute(names[k]) != expected[k];
+        }
+        ready.set_value();
+        {
+            std::unique_lock<std::mutex> lock(state.m);
+            state.changed.wait(lock, [&] { return state.caught; });
+        }
+        for (long i = 0; i < readsWanted; ++i) {
+            int k = i & 1;
+            wrong += i & 2 ? objects[k]->getAttribute(names[k]) != expected[k]
+                           : types[k]->findAttribute(names[k]) != expected[k];
+            ++state.reads;
+        }
+        std::lock_guard<std::mutex> lock(state.m);
+        state.read = true;
+        state.changed.notify_all();
+    });
+    ready.get_future().wait();
+    (*outer)->force_load();
+    reader.join();
+    EXPECT_TRUE(state.caught);
+    EXPECT_FALSE(state.waitedInVain) << "the reader did " << state.readsThen << " of " << readsWanted
+                                     << " reads while the outer type-init waited for them";
+    EXPECT_EQ(wrong, 0);
+    EXPECT_TRUE((*outer)->isLoaded());
+    EXPECT_FALSE((*state.nested)->isLoaded());
+    EXPECT_EQ((*state.nested)->attributeCount(), 0u);
+    caughtStop = nullptr;
 }
 
 }  // namespace

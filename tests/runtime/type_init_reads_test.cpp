@@ -1,0 +1,356 @@
+// Reads by name inside type-inits: of the record being declared, of its
+// supertypes and bases declared later in the run, in nested runs; and what
+// the run's own lookups leave once the run is over.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "velk/velk.h"
+#include "velk/hooks.h"
+
+namespace {
+
+// A type no one used before, never destroyed (as a library's): each test
+// makes its own, so that it runs its type-inits again when it is repeated.
+VelkTypePtr* newType(const char* name, VelkTypeInit typeInit) {
+    return new VelkTypePtr(name, 32, nullptr, nullptr, typeInit, nullptr);
+}
+
+// An object outside designs of the type its class is given, one class per
+// test (what the runtime remembers of a class's objects follows its virtual
+// table). The type is set after the descriptor is made, before the class's
+// first object.
+template <int Test>
+struct ObjectOf : VelkStructure {
+    static VelkTypePtr* type;
+    VelkTypePtr& classType() override { return *type; }
+};
+template <int Test>
+VelkTypePtr* ObjectOf<Test>::type = nullptr;
+
+void* at(long offset) { return reinterpret_cast<void*>(offset); }
+
+// Where an object's field of `a` lies, from the object's start; -1 for none.
+long fieldAt(VelkObject& object, VelkAttribute* a) {
+    return a ? static_cast<long>(static_cast<char*>(object.slotAddress(a, 0).ptr) - reinterpret_cast<char*>(&object))
+             : -1;
+}
+
+// What a read of one name inside a type-init found: on the record, on an
+// object of its class, and where the object's field lies.
+struct Read {
+    VelkAttribute* onRecord;
+    VelkAttribute* onObject;
+    long fieldAt;
+};
+template <int Test>
+Read readName(VelkTypePtr& type, const char* name) {
+    ObjectOf<Test> object;
+    VelkAttribute* onObject = object.getAttribute(name);
+    Read r = {type->findAttribute(name), onObject, fieldAt(object, onObject)};
+    return r;
+}
+
+// The read found `a` both ways, its field at `offset`.
+void found(const Read& r, VelkAttribute* a, long offset) {
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(r.onRecord, a);
+    EXPECT_EQ(r.onObject, a);
+    EXPECT_EQ(r.fieldAt, offset);
+}
+
+// A type-init that declares one attribute, reads it by name, declares a
+// second and reads that.
+struct TwoInTurn {
+    Read first, second;
+    Read firstAgain;
+} twoInTurn;
+
+void declaresAndReadsInTurn(VelkTypePtr& self) {
+    self->virtual_super(velktype_VelkStructure).variable(velktype_int, "sr_a", at(8));
+    twoInTurn.first = readName<1>(self, "sr_a");
+    self->variable(velktype_int, "sr_b", at(12));
+    twoInTurn.second = readName<1>(self, "sr_b");
+    twoInTurn.firstAgain = readName<1>(self, "sr_a");
+}
+
+TEST(TypeInitReads, AReadOfTheRecordBeingDeclaredFindsWhatWasDeclaredAfterTheFirstRead) {
+    twoInTurn = TwoInTurn();
+    VelkTypePtr* type = newType("reads_in_turn", declaresAndReadsInTurn);
+    ObjectOf<1>::type = type;
+    (*type)->force_load();
+    VelkType* t = type->record();
+    ASSERT_EQ(t->attributeCount(), 2u);
+    {
+        SCOPED_TRACE("sr_a, in the type-init");
+        found(twoInTurn.first, t->attribute(0), 8);
+    }
+    {
+        SCOPED_TRACE("sr_b, in the type-init after sr_a was read");
+        found(twoInTurn.second, t->attribute(1), 12);
+    }
+    {
+        SCOPED_TRACE("sr_a again, in the type-init");
+        found(twoInTurn.firstAgain, t->attribute(0), 8);
+    }
+    ObjectOf<1> object;
+    EXPECT_EQ(t->findAttribute("sr_b"), t->attribute(1)) << "after the type-init";
+    EXPECT_EQ(object.getAttribute("sr_b"), t->attribute(1)) << "after the type-init";
+}
+
+// A type-init that declares a name only where a read by name does not find
+// it: each name once, however many times the type-init asks.
+void declaresWhatItDoesNotFind(VelkTypePtr& self) {
+    self->virtual_super(velktype_VelkStructure);
+    long offset = 8;
+    for (const char* name : {"x", "y", "x", "y", "x"}) {
+        if (!self->findAttribute(name)) self->variable(velktype_int, name, at(offset));
+        offset += 4;
+    }
+}
+
+TEST(TypeInitReads, ATypeInitThatDeclaresWhatItDoesNotFindDeclaresEachNameOnce) {
+    VelkTypePtr* type = newType("reads_before_declaring", declaresWhatItDoesNotFind);
+    (*type)->force_load();
+    VelkType* t = type->record();
+    ASSERT_EQ(t->attributeCount(), 2u);
+    EXPECT_STREQ(t->attribute(0)->name(), "x");
+    EXPECT_STREQ(t->attribute(1)->name(), "y");
+    EXPECT_EQ(t->findAttribute("x"), t->attribute(0));
+    EXPECT_EQ(t->findAttribute("y"), t->attribute(1));
+}
+
+// Supertypes (each the base of a part) declared after a read of the record
+// inside its type-init: the next read answers them, the record's own
+// attributes declared meanwhile, and the parts' places.
+VelkTypePtr* firstSuper;
+VelkTypePtr* secondSuper;
+struct LaterSupers {
+    Read ofTheFirst, ofTheSecond, own;
+    unsigned firstOffset, secondOffset;
+} laterSupers;
+
+void firstSuperInit(VelkTypePtr& self) {
+    self->virtual_super(velktype_VelkStructure).variable(velktype_int, "of_the_first", at(8));
+}
+void secondSuperInit(VelkTypePtr& self) {
+    self->virtual_super(velktype_VelkStructure).variable(velktype_int, "of_the_second", at(12));
+}
+void declaresSupersInTurn(VelkTypePtr& self) {
+    self->virtual_super(*firstSuper).superOffset(self, *firstSuper, 4);
+    laterSupers.ofTheFirst = readName<2>(self, "of_the_first");
+    laterSupers.firstOffset = self->baseOffset(firstSuper->record());
+    self->virtual_super(*secondSuper).superOffset(self, *secondSuper, 16).variable(velktype_int, "own", at(20));
+    laterSupers.ofTheSecond = readName<2>(self, "of_the_second");
+    laterSupers.own = readName<2>(self, "own");
+    laterSupers.secondOffset = self->baseOffset(secondSuper->record());
+}
+
+TEST(TypeInitReads, ReadsAnswerSupertypesAndBasesDeclaredAfterAnEarlierRead) {
+    laterSupers = LaterSupers();
+    firstSuper = newType("reads_first_super", firstSuperInit);
+    secondSuper = newType("reads_second_super", secondSuperInit);
+    VelkTypePtr* type = newType("reads_later_supers", declaresSupersInTurn);
+    ObjectOf<2>::type = type;
+    (*type)->force_load();
+    VelkType* t = type->record();
+    ASSERT_EQ(t->attributeCount(), 1u);
+    for (VelkTypePtr* super : {firstSuper, secondSuper}) {
+        (*super)->force_load();  // also where no read in the run loaded it
+        ASSERT_EQ((*super)->attributeCount(), 1u);
+    }
+    EXPECT_EQ(laterSupers.firstOffset, 4u);
+    EXPECT_EQ(laterSupers.secondOffset, 16u) << "a base declared after a read of the bases";
+    {
+        SCOPED_TRACE("the first supertype's, read first");
+        found(laterSupers.ofTheFirst, (*firstSuper)->attribute(0), 4 + 8);
+    }
+    {
+        SCOPED_TRACE("the second supertype's, declared after that read");
+        found(laterSupers.ofTheSecond, (*secondSuper)->attribute(0), 16 + 12);
+    }
+    {
+        SCOPED_TRACE("its own, declared after that read");
+        found(laterSupers.own, t->attribute(0), 20);
+    }
+    EXPECT_EQ(t->baseOffset(secondSuper->record()), 16u) << "after the type-init";
+}
+
+// A nested run: the outer type-init declares on its record, loads a subtype
+// of it whose type-init reads both by name, then declares more on its own
+// record and reads the subtype and itself again.
+VelkTypePtr* nestedSub;
+VelkTypePtr* nestingSuper;
+struct Nested {
+    Read subFindsEarly;           // in the subtype's run
+    Read subFindsLate, superFindsLate;  // in the outer run, after the nested one
+} nested;
+
+void subInit(VelkTypePtr& self) {
+    self->virtual_super(*nestingSuper).superOffset(self, *nestingSuper, 0).variable(velktype_int, "sub_own", at(24));
+    nested.subFindsEarly = readName<3>(self, "super_early");
+}
+void superInit(VelkTypePtr& self) {
+    self->virtual_super(velktype_VelkStructure).variable(velktype_int, "super_early", at(8));
+    (*nestedSub)->force_load();
+    self->variable(velktype_int, "super_late", at(12));
+    nested.subFindsLate = readName<3>(*nestedSub, "super_late");
+    nested.superFindsLate = readName<4>(self, "super_late");
+}
+
+TEST(TypeInitReads, AReadInANestedRunDoesNotHideWhatTheOuterRunDeclaresAfterIt) {
+    nested = Nested();
+    nestingSuper = newType("reads_nesting_super", superInit);
+    nestedSub = newType("reads_nested_sub", subInit);
+    ObjectOf<3>::type = nestedSub;
+    ObjectOf<4>::type = nestingSuper;
+    (*nestingSuper)->force_load();
+    VelkType* super = nestingSuper->record();
+    ASSERT_EQ(super->attributeCount(), 2u);
+    {
+        SCOPED_TRACE("the supertype's first attribute, read in the subtype's run");
+        found(nested.subFindsEarly, super->attribute(0), 8);
+    }
+    {
+        SCOPED_TRACE("the supertype's later attribute, read on the subtype in the outer run");
+        found(nested.subFindsLate, super->attribute(1), 12);
+    }
+    {
+        SCOPED_TRACE("the supertype's later attribute, read on itself in the outer run");
+        found(nested.superFindsLate, super->attribute(1), 12);
+    }
+    ObjectOf<3> object;
+    EXPECT_EQ(object.getAttribute("super_late"), super->attribute(1)) << "after the runs";
+}
+
+// A read by name whose build runs a supertype's type-init that declares on
+// the record being read, after the build has read that record's attributes.
+VelkTypePtr* declaringSuper;
+VelkTypePtr* declaredOn;
+struct DuringTheBuild {
+    Read late, own;
+} duringTheBuild;
+
+void declaresOnItsSubtype(VelkTypePtr& self) {
+    self->virtual_super(velktype_VelkStructure);
+    (*declaredOn)->variable(velktype_int, "by_the_supertype", at(16));
+}
+void readsWhatItsSupertypeDeclares(VelkTypePtr& self) {
+    self->variable(velktype_int, "own", at(8)).virtual_super(*declaringSuper);
+    duringTheBuild.own = readName<5>(self, "own");
+    duringTheBuild.late = readName<5>(self, "by_the_supertype");
+}
+
+TEST(TypeInitReads, AReadAnswersWhatATypeInitThatItRanDeclaredOnTheRecord) {
+    duringTheBuild = DuringTheBuild();
+    declaringSuper = newType("reads_declaring_super", declaresOnItsSubtype);
+    declaredOn = newType("reads_declared_on", readsWhatItsSupertypeDeclares);
+    ObjectOf<5>::type = declaredOn;
+    (*declaredOn)->force_load();
+    VelkType* t = declaredOn->record();
+    ASSERT_EQ(t->attributeCount(), 2u);
+    EXPECT_TRUE((*declaringSuper)->isLoaded());
+    {
+        SCOPED_TRACE("its own");
+        found(duringTheBuild.own, t->attribute(0), 8);
+    }
+    {
+        SCOPED_TRACE("declared by the supertype's type-init that the read ran");
+        found(duringTheBuild.late, t->attribute(1), 16);
+    }
+}
+
+// What the run's lookups leave once the outermost run has ended.
+
+// A type-init that reads an object of its class by name, then declares
+// another attribute.
+void readsThenDeclares(VelkTypePtr& self) {
+    self->virtual_super(velktype_VelkStructure).variable(velktype_int, "first", at(8));
+    ObjectOf<6> object;
+    if (object.getAttribute("first") != self->attribute(0)) std::abort();
+    self->variable(velktype_int, "second", at(12));
+}
+
+TEST(TypeInitReads, AfterTheRunReadsFindWhatItDeclaredAfterItsReads) {
+    VelkTypePtr* type = newType("reads_then_declares", readsThenDeclares);
+    ObjectOf<6>::type = type;
+    (*type)->force_load();
+    VelkType* t = type->record();
+    ASSERT_EQ(t->attributeCount(), 2u);
+    ObjectOf<6> object;
+    EXPECT_EQ(object.getAttribute("second"), t->attribute(1));
+    EXPECT_EQ(fieldAt(object, object.getAttribute("second")), 12);
+    EXPECT_EQ(t->findAttribute("second"), t->attribute(1));
+}
+
+// A type-init whose last act is a read by name of an object of its class
+// (a check of what it declared). Its thread reads other names on that
+// object once the run is over, after a type-init in another thread has run
+// and declared: the answers are the record's, from lookups of its own
+// (those of the first run are gone with it; the other run's lookups are
+// that thread's).
+void declaresThenChecks(VelkTypePtr& self) {
+    self->virtual_super(velktype_VelkStructure)
+        .variable(velktype_int, "checked", at(8))
+        .variable(velktype_int, "unread", at(12));
+    ObjectOf<7> object;
+    if (object.getAttribute("checked") != self->attribute(0)) std::abort();
+}
+void declaresAndReads(VelkTypePtr& self) {
+    self->virtual_super(velktype_VelkStructure).variable(velktype_int, "elsewhere", at(8));
+    if (!self->findAttribute("elsewhere")) std::abort();
+}
+
+// Blocks of the heap of every size up to `largest`, several of each, zeroed:
+// made in the thread that freed a block, they take its place again (the
+// heap hands a thread the blocks it freed last first), so that a read of
+// the freed block finds zeros in place of what it held.
+struct ZeroedBlocks {
+    std::vector<void*> blocks;
+    explicit ZeroedBlocks(size_t largest) {
+        for (size_t size = 16; size <= largest; size += 16)
+            for (int i = 0; i < 4; ++i) {
+                void* p = std::malloc(size);
+                std::memset(p, 0, size);
+                blocks.push_back(p);
+            }
+    }
+    ~ZeroedBlocks() {
+        for (void* p : blocks) std::free(p);
+    }
+};
+
+TEST(TypeInitReads, ReadsAfterARunDoNotUseLookupsThatAnotherThreadsRunDropped) {
+    VelkTypePtr* type = newType("reads_checked_at_the_end", declaresThenChecks);
+    VelkTypePtr* other = newType("reads_in_another_thread", declaresAndReads);
+    ObjectOf<7>::type = type;
+    std::promise<void> loaded, otherRan;
+    VelkAttribute* unread = nullptr;
+    long unreadAt = 0;
+    std::thread reader([&] {
+        ObjectOf<7> object;
+        (*type)->force_load();
+        loaded.set_value();
+        otherRan.get_future().wait();
+        unread = object.getAttribute("unread");
+        unreadAt = fieldAt(object, unread);
+    });
+    loaded.get_future().wait();
+    (*other)->force_load();
+    {
+        ZeroedBlocks reuse(4096);
+        otherRan.set_value();
+        reader.join();
+    }
+    VelkType* t = type->record();
+    ASSERT_EQ(t->attributeCount(), 2u);
+    EXPECT_EQ(unread, t->attribute(1));
+    EXPECT_EQ(unreadAt, 12);
+}
+
+}  // namespace
