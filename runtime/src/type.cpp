@@ -164,7 +164,18 @@ VelkAttribute* VelkType::attribute(unsigned i) const { return impl_->attributes[
 const void* VelkType::module() const { return impl_->module; }
 
 VelkType* VelkRuntimeAccess::create() { return new VelkType; }
-void VelkRuntimeAccess::destroy(VelkType* t) { delete t; }
+// A record that goes while type-inits run in this thread (a scratch record
+// let go inside a type-init, a gone module's record at a load there) takes
+// the run's lookups with it: they may be its own, listed by its address,
+// which a record made next may have, or a subtype's that hold its
+// attributes.
+void VelkRuntimeAccess::destroy(VelkType* t) {
+    {
+        TypeLock lock(typeLock());
+        if (loadDepth) dropRunLookups();
+    }
+    delete t;
+}
 void VelkRuntimeAccess::init(VelkType* t, VelkTypePtr* descriptor, const char* name,
                              unsigned size) {
     t->descriptor_ = descriptor;

@@ -13,6 +13,8 @@
 #include "velk/velk.h"
 #include "velk/hooks.h"
 
+#include "sanitizers.h"
+
 namespace {
 
 // A type no one used before, never destroyed (as a library's): each test
@@ -351,6 +353,51 @@ TEST(TypeInitReads, ReadsAfterARunDoNotUseLookupsThatAnotherThreadsRunDropped) {
     ASSERT_EQ(t->attributeCount(), 2u);
     EXPECT_EQ(unread, t->attribute(1));
     EXPECT_EQ(unreadAt, 12);
+}
+
+// A type-init that reads scratch records by name and lets them go: one of
+// a type that declares `only_first`, then, once that record is gone, one of
+// a type that declares nothing (nothing then renews the run's lookups). The
+// second record is made where the first was, where the heap gives its
+// memory back first.
+struct GoneScratch {
+    VelkTypePtr* first;
+    VelkTypePtr* second;
+    bool sameRecord;
+    VelkAttribute* firstFound;
+    VelkAttribute* secondFound;
+} goneScratch;
+
+void declaresOnlyFirst(VelkTypePtr& self) {
+    self->virtual_super(velktype_VelkStructure).variable(velktype_int, "only_first", at(8));
+}
+void readsScratchRecordsInTurn(VelkTypePtr& self) {
+    self->virtual_super(velktype_VelkStructure);
+    VelkType* first = nullptr;
+    {
+        VelkScratchTypePtr scratch(*goneScratch.first);
+        scratch->force_load();
+        goneScratch.firstFound = scratch->findAttribute("only_first");
+        first = scratch.record();
+    }
+    VelkScratchTypePtr scratch(*goneScratch.second);
+    scratch->force_load();
+    goneScratch.sameRecord = scratch.record() == first;
+    goneScratch.secondFound = scratch->findAttribute("only_first");
+}
+
+TEST(TypeInitReads, AScratchRecordMadeWhereAGoneOneWasInTheSameRunAnswersForItself) {
+    goneScratch = GoneScratch();
+    goneScratch.first = newType("reads_scratch_first", declaresOnlyFirst);
+    goneScratch.second = newType("reads_scratch_second", nullptr);
+    VelkTypePtr* type = newType("reads_scratch_records", readsScratchRecordsInTurn);
+    (*type)->force_load();
+    EXPECT_NE(goneScratch.firstFound, nullptr);
+    EXPECT_EQ(goneScratch.secondFound, nullptr) << "the second scratch record answered with the first's lookup";
+#if !defined(VELK_TEST_ASAN)
+    // (The address sanitizer keeps freed memory from its next use.)
+    EXPECT_TRUE(goneScratch.sameRecord) << "the second record was made elsewhere: this shows nothing";
+#endif
 }
 
 }  // namespace
