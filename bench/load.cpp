@@ -20,7 +20,10 @@ double since(Clock::time_point start, Clock::time_point end) {
 
 // ---------------------------------------------------------------------------
 // Load: dlopen and stp_schema_force_load() are the time of an iteration;
-// dlclose is timed apart (close_ms).
+// dlclose is timed apart (close_ms), and the whole cycle of the two beside
+// them (cycle_ms): what an unload leaves for the next load to free (the
+// records of the library unloaded before) counts in the load, so that a
+// cycle compares like with like where a load alone does not.
 
 void Load(benchmark::State& state, std::string library) {
     std::string path = std::string(VELK_LIBDIR) + "/" + library + "_w32_" VELK_TOOLSET ".so";
@@ -52,6 +55,8 @@ void Load(benchmark::State& state, std::string library) {
     state.counters["us_per_type"] = open / n / types * 1e6;
     state.counters["close_ms"] = close / n * 1e3;
     state.counters["close_us_per_type"] = close / n / types * 1e6;
+    state.counters["cycle_ms"] = (open + close) / n * 1e3;
+    state.counters["cycle_us_per_type"] = (open + close) / n / types * 1e6;
 }
 
 }  // namespace
