@@ -27,15 +27,10 @@ void moduleUnloads(void* key) { withdrawUnloadedModule(key); }
 // process ends they are not: what a DLL detached later destroys may read
 // them. Watched from the first library's load on; the runtime then stays
 // loaded, so that no notification comes to unmapped code.
-typedef BOOLEAN(NTAPI* ShutdownInProgress)();
-// Set once with the watch, under the type lock; read by the notifications,
-// which the loader serialises.
-ShutdownInProgress processEnds = 0;
-
 VOID CALLBACK dllNotified(ULONG reason, const DllNotification* data, void*) {
     if (reason != dllUnloaded || !data) return;
     moduleUnloads(data->base);
-    if (!processEnds || !processEnds()) destroyDeparted(data->base);
+    if (!loader.dllShutdownInProgress || !loader.dllShutdownInProgress()) destroyDeparted(data->base);
 }
 
 // Under the type lock.
@@ -46,13 +41,8 @@ void watchUnloads() {
     HMODULE self = 0;
     GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
                        reinterpret_cast<LPCSTR>(&dllNotified), &self);
-    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-    processEnds = reinterpret_cast<ShutdownInProgress>(
-        reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "RtlDllShutdownInProgress")));
-    RegisterDllNotification registerNotification = reinterpret_cast<RegisterDllNotification>(
-        reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "LdrRegisterDllNotification")));
     void* cookie = 0;
-    if (registerNotification) registerNotification(0, dllNotified, 0, &cookie);
+    if (loader.registerDllNotification) loader.registerDllNotification(0, dllNotified, 0, &cookie);
 }
 #else
 // The loader's count of the modules it has loaded in the process.

@@ -23,21 +23,42 @@ namespace velk_internal {
 // it (atomic).
 bool unwinderArrived = false;
 
+LoaderFunctions loader = {};
+
 }  // namespace velk_internal
 
 using namespace velk_internal;
 
 namespace {
 
-typedef LONG(NTAPI* LockLoaderLock)(ULONG flags, ULONG* disposition, ULONG_PTR* cookie);
-typedef LONG(NTAPI* UnlockLoaderLock)(ULONG flags, ULONG_PTR cookie);
 const ULONG lockTryOnly = 2;        // LDR_LOCK_LOADER_LOCK_FLAG_TRY_ONLY
 const ULONG lockAcquired = 1;       // LDR_LOCK_LOADER_LOCK_DISPOSITION_LOCK_ACQUIRED
 const wchar_t sharedUnwinder[] = L"libgcc_s_dw2-1.dll";
 
-void (*ntdll(const char* name))() {
-    return reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleA("ntdll.dll"), name));
+// Whether `loader` is filled: set once in the runtime's start-up, under the
+// loader lock, by this file's constructor or by the runtime's own listing
+// (velk_unwinder_list, from crt_bridge.cpp's constructor), whichever runs
+// first.
+bool loaderFound = false;
+
+void findLoader() {
+    if (loaderFound) return;
+    loaderFound = true;
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    if (!ntdll) return;
+#define VELK_FIND_IN_NTDLL(field, type, name) \
+    loader.field = reinterpret_cast<type>(reinterpret_cast<void (*)()>(GetProcAddress(ntdll, name)))
+    VELK_FIND_IN_NTDLL(lockLoaderLock, LockLoaderLock, "LdrLockLoaderLock");
+    VELK_FIND_IN_NTDLL(unlockLoaderLock, UnlockLoaderLock, "LdrUnlockLoaderLock");
+    VELK_FIND_IN_NTDLL(registerDllNotification, RegisterDllNotification, "LdrRegisterDllNotification");
+    VELK_FIND_IN_NTDLL(unregisterDllNotification, UnregisterDllNotification,
+                       "LdrUnregisterDllNotification");
+    VELK_FIND_IN_NTDLL(dllShutdownInProgress, ShutdownInProgress, "RtlDllShutdownInProgress");
+#undef VELK_FIND_IN_NTDLL
 }
+
+// Before the runtime's other constructors, which make its descriptors.
+__attribute__((constructor(101))) void findLoaderAtStart() { findLoader(); }
 
 // Guarded by the loader lock: the DLLs on their own unwinder, the
 // notification's registration while there are any.
@@ -57,26 +78,23 @@ VOID CALLBACK dllNotified(ULONG reason, const DllNotification* data, void*) {
 // Under the loader lock.
 void unwatch() {
     if (!watching) return;
-    if (UnregisterDllNotification unregister =
-            reinterpret_cast<UnregisterDllNotification>(ntdll("LdrUnregisterDllNotification")))
-        unregister(watching);
+    if (loader.unregisterDllNotification) loader.unregisterDllNotification(watching);
     watching = 0;
 }
 
-// The loader lock, taken, or tried, for the scope.
+// The loader lock, taken, or tried, for the scope: a try waits for nothing,
+// not even to find the functions it calls.
 struct LoaderLock {
-    UnlockLoaderLock unlock;
     ULONG_PTR cookie;
     bool held;
-    explicit LoaderLock(bool mayWait) : unlock(0), cookie(0), held(false) {
-        LockLoaderLock lock = reinterpret_cast<LockLoaderLock>(ntdll("LdrLockLoaderLock"));
-        unlock = reinterpret_cast<UnlockLoaderLock>(ntdll("LdrUnlockLoaderLock"));
+    explicit LoaderLock(bool mayWait) : cookie(0), held(false) {
         ULONG disposition = 0;
-        held = lock && unlock && lock(mayWait ? 0 : lockTryOnly, &disposition, &cookie) == 0 &&
+        held = loader.lockLoaderLock && loader.unlockLoaderLock &&
+               loader.lockLoaderLock(mayWait ? 0 : lockTryOnly, &disposition, &cookie) == 0 &&
                disposition == lockAcquired;
     }
     ~LoaderLock() {
-        if (held) unlock(0, cookie);
+        if (held) loader.unlockLoaderLock(0, cookie);
     }
     LoaderLock(const LoaderLock&) = delete;
     LoaderLock& operator=(const LoaderLock&) = delete;
@@ -85,12 +103,11 @@ struct LoaderLock {
 }  // namespace
 
 void velk_unwinder_list(VelkUnwinderBridge* bridge) {
+    findLoader();
     bridge->next = listed;
     listed = bridge;
     if (watching) return;
-    if (RegisterDllNotification watch =
-            reinterpret_cast<RegisterDllNotification>(ntdll("LdrRegisterDllNotification")))
-        watch(0, dllNotified, 0, &watching);
+    if (loader.registerDllNotification) loader.registerDllNotification(0, dllNotified, 0, &watching);
 }
 
 void velk_unwinder_unlist(VelkUnwinderBridge* bridge) {
@@ -110,6 +127,7 @@ void velk_unwinder_take_arrived(int mayWait) {
     LoaderLock lock(mayWait != 0);
     if (!lock.held || !unwinderArrived) return;
     HMODULE shared = 0;
+    // Under Wine this takes the loader lock too, held here already.
     if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN, sharedUnwinder, &shared)) {
         while (VelkUnwinderBridge* b = listed) {
             listed = b->next;

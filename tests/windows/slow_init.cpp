@@ -1,0 +1,45 @@
+// A user's DLL linked -static-libgcc -static-libstdc++ (it brings in none of
+// the compiler's runtime DLLs), loaded by handover.c before them, whose
+// hand-written type-init holds the runtime's lock of type loads for a while
+// and makes nested force_load calls meanwhile: one each millisecond until
+// the DLL loading in another thread has begun its start-up (the loader lock
+// is then held there, its load waiting for the type lock), then for 300 ms
+// more. Exported as everything is, there being no dllexport.
+#include "velk/type.h"
+
+#include <windows.h>
+
+namespace {
+
+HANDLE running = 0;  // set as the type-init begins
+HANDLE arrived = 0;  // set by the other DLL's start-up
+unsigned nested = 0;
+
+void inner_init(VelkTypePtr&) {}
+VelkTypePtr velktype_slow_inner("slow_inner", 16, nullptr, nullptr, inner_init, nullptr);
+
+void slow_init(VelkTypePtr&) {
+    SetEvent(running);
+    while (WaitForSingleObject(arrived, 0) == WAIT_TIMEOUT) {
+        velktype_slow_inner->force_load();
+        Sleep(1);
+    }
+    DWORD start = GetTickCount();
+    do {
+        velktype_slow_inner->force_load();
+        ++nested;
+        Sleep(5);
+    } while (GetTickCount() - start < 300);
+}
+VelkTypePtr velktype_slow("slow", 16, nullptr, nullptr, slow_init, nullptr);
+
+}  // namespace
+
+// Runs the slow type-init, telling `type_lock_held` as it begins; returns
+// the number of nested calls it made after `loading` was set.
+extern "C" unsigned velk_slow_init(HANDLE type_lock_held, HANDLE loading) {
+    running = type_lock_held;
+    arrived = loading;
+    velktype_slow->force_load();
+    return velktype_slow->isLoaded() ? nested : 0;
+}
