@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace velk_internal {
@@ -205,6 +206,7 @@ bool watchUnload(const void* key, const void* handle);
 struct ModuleMark {
     const void* map;          // the loader's record of it
     unsigned long long loads; // the loader's count of loaded modules then
+    std::string name = std::string();  // the file that record names
 };
 ModuleMark markModule(const void* key);
 // Whether the module at `key` when `mark` was taken is gone now. `loading`

@@ -58,20 +58,23 @@ unsigned long long loadCount() {
     return loads;
 }
 
-// The start of the module mapped at `address` and the loader's record of
-// it; false where none is.
-bool mappedAt(const void* address, const void*& start, const void*& map) {
+// The start of the module mapped at `address`, the loader's record of it
+// and the file that record names; false where none is.
+bool mappedAt(const void* address, const void*& start, const void*& map, const char*& name) {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 35))
     dl_find_object found;
     if (_dl_find_object(const_cast<void*>(address), &found) != 0) return false;
     start = found.dlfo_map_start;
     map = found.dlfo_link_map;
+    name = found.dlfo_link_map ? found.dlfo_link_map->l_name : 0;
 #else
     Dl_info info;
     if (dladdr(address, &info) == 0) return false;
     start = info.dli_fbase;
     map = 0;
+    name = info.dli_fname;
 #endif
+    if (!name) name = "";
     return true;
 }
 #endif
@@ -104,21 +107,33 @@ bool moduleGone(const void* key, const ModuleMark&, const void*) { return !key; 
 ModuleMark markModule(const void* key) {
     ModuleMark mark = {0, loadCount()};
     const void* start = 0;
-    if (key) mappedAt(key, start, mark.map);
+    const char* name = 0;
+    if (key && mappedAt(key, start, mark.map, name)) mark.name = name;
     return mark;
 }
 
 // The module is gone when nothing is mapped at its start, or another
-// module is (one that covers its start, or another record of the loader).
-// A module that holds its start with the same record is the module itself
-// or one loaded at its place since, which the loader's record may share;
-// the second, announcing its first record, is told by the loads counted
-// since. (A module that left still mapped and makes a descriptor again
-// after others were loaded is taken for a new one.)
+// module is: one that covers its start, or one with another record of the
+// loader, or with a record that names another file. The record's address
+// alone does not tell: the loader frees its record of a module as it
+// unmaps the module, and its record of one loaded at the same place later
+// may take the same block (the block's size follows the name's length).
+// The file it names never changes while the module is loaded, so a module
+// still there (the executable, and the libraries still loaded as the
+// process ends, whose list of functions run at their unload ran at exit)
+// is never taken for gone, whatever loads meanwhile; and another file
+// loaded at its place always tells it is gone. The same file loaded anew
+// at its place, with a record at the same address, is told by the loads
+// counted since as it announces its first record. (That file loaded anew
+// and making no descriptor is taken for the module until it unloads; a
+// module that left still mapped and makes a descriptor again after others
+// were loaded is taken for a new one.)
 bool moduleGone(const void* key, const ModuleMark& mark, const void* loading) {
     const void* start = 0;
     const void* map = 0;
-    if (!key || !mappedAt(key, start, map) || start != key || map != mark.map) return true;
+    const char* name = 0;
+    if (!key || !mappedAt(key, start, map, name) || start != key || map != mark.map || mark.name != name)
+        return true;
     return key == loading && loadCount() != mark.loads;
 }
 #endif

@@ -2,9 +2,10 @@
 // up the process's spare static thread-local storage, dlopening libraries
 // that need it until the next one fails to load, then loads a plugin on
 // ap201, whose runtime then has its block made per thread: it works in this
-// thread, in threads started before it loaded and after, in several at
-// once, each with its own state, and in a child of a fork; the ends of its
-// threads are clean.
+// thread, in threads started before it loaded and after (one of them with
+// its vector of blocks one generation of the loader's behind the runtime's),
+// in several at once, each with its own state, and in a child of a fork;
+// the ends of its threads are clean.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -61,6 +62,17 @@ int runtimeBlockMadeWithThreads() {
     return found;
 }
 
+// The loader's generation that this thread's vector of blocks is up to
+// (glibc x86-64: the first word of the vector, at %fs:8). A thread's
+// vector is made up to the generation of the newest module with
+// thread-local storage, and stays there until the thread first reaches the
+// block of a module loaded later.
+unsigned long vectorGeneration() {
+    unsigned long* vector;
+    __asm__("movq %%fs:8, %0" : "=r"(vector));
+    return vector[0];
+}
+
 // A thread started before the plugin loads, whose first use of the runtime
 // comes after (its vector of blocks is older than the runtime's): a real
 // written on an object it is given, then the plugin's run. Given no
@@ -71,6 +83,7 @@ public:
         : thread_([this] {
               Use u = use_.get_future().get();
               if (!u.plugin) return;
+              generation = vectorGeneration();
               written = u.plugin->writeAReal(u.object, 1.25);
               run = u.plugin->run();
           }) {}
@@ -81,6 +94,7 @@ public:
         use_.set_value(Use{p, o});
         thread_.join();
     }
+    unsigned long generation = 0;  // of its vector as it first uses the runtime
     double written = 0;
     int run = -1;
 
@@ -113,9 +127,25 @@ TEST(StaticTls, PluginLoadsOnceTheSpareStaticStorageIsUsedUp) {
             << "all " << TLS_FILLERS << " fillers of " << size << " bytes loaded: " << refusal;
     }
 
+    // The runtime stays loaded once it is: after a run before in this
+    // process, no thread of this run is older than it.
+    int runtimeBefore = -1;
+    dl_iterate_phdr(findRuntime, &runtimeBefore);
+
+    // A library with thread-local storage that takes no static storage,
+    // loaded last before the plugin (a refused load moves the generation on
+    // but leaves no module of it), so that a thread started now has its
+    // vector of blocks exactly one generation behind the runtime's.
+    void* dynamicTls = dlopen(TLS_DYNAMIC, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(dynamicTls, nullptr) << dlerror();
+    EarlyThread oneBehind;
+
     void* l = dlopen(PLUGIN, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(l, nullptr) << dlerror();
     ASSERT_EQ(runtimeBlockMadeWithThreads(), 0);
+    // The runtime's generation: that of a thread started now.
+    unsigned long runtimeGeneration = 0;
+    std::thread([&] { runtimeGeneration = vectorGeneration(); }).join();
     Plugin p;
     p.readByName = reinterpret_cast<int (*)()>(dlsym(l, "plugin_read_by_name"));
     p.writeAString = reinterpret_cast<int (*)()>(dlsym(l, "plugin_write_a_string"));
@@ -131,11 +161,21 @@ TEST(StaticTls, PluginLoadsOnceTheSpareStaticStorageIsUsedUp) {
     size_t states = p.threadStates();
     EXPECT_EQ(p.writeARealFirst(2.75), 2.75);
 
-    VelkObjectHandle o = p.newObject();
-    early.use(&p, o);
-    p.deleteObject(o);
-    EXPECT_EQ(early.written, 1.25);
-    EXPECT_EQ(early.run, 111);
+    for (EarlyThread* t : {&early, &oneBehind}) {
+        VelkObjectHandle o = p.newObject();
+        t->use(&p, o);
+        p.deleteObject(o);
+    }
+    if (runtimeBefore < 0) {
+        // Otherwise the second would be like the first, and show nothing more.
+        ASSERT_LT(early.generation + 1, runtimeGeneration);
+        ASSERT_EQ(oneBehind.generation + 1, runtimeGeneration);
+    }
+    for (EarlyThread* t : {&early, &oneBehind}) {
+        SCOPED_TRACE(t == &early ? "many generations behind" : "one generation behind");
+        EXPECT_EQ(t->written, 1.25);
+        EXPECT_EQ(t->run, 111);
+    }
 
     // Threads at once, each with its own state while it lives.
     const unsigned count = 4;
@@ -176,6 +216,7 @@ TEST(StaticTls, PluginLoadsOnceTheSpareStaticStorageIsUsedUp) {
 
     EXPECT_EQ(p.run(), 111);
     dlclose(l);
+    dlclose(dynamicTls);
     for (void* f : fillers) dlclose(f);
 }
 

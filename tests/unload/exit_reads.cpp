@@ -4,7 +4,9 @@
 // the program's records, made by hand (one without prototype, one with a
 // prototype that the end destroys first), and one of ap201, loaded after
 // both objects were built and still loaded, whose prototypes the end
-// destroys first too.
+// destroys first too. On Linux, between the end of those records' modules
+// and the reads, a static destructor loads a library with descriptors: the
+// records of modules still mapped stay, whatever loads after their end.
 #if defined(_WIN32)
 #  include <windows.h>
 #else
@@ -18,6 +20,24 @@ ReadAtExit& velk_library_reader();
 namespace {
 
 ReadAtExit readAtExit("the program");  // built before every descriptor of the program
+
+#if !defined(_WIN32)
+// Destroyed after the end of the program's records and ap201's (the
+// program's descriptors and prototype are built after it, ap201 is loaded
+// after it), before the reads.
+struct LoadAtExit {
+    ~LoadAtExit() {
+        void* library = dlopen(HAND_MADE, RTLD_NOW | RTLD_LOCAL);
+        if (!library || !dlsym(library, "velktype_hand_made")) {
+            std::printf("FAILED: cannot load %s at exit\n", HAND_MADE);
+            std::fflush(stdout);
+            std::_Exit(1);
+        }
+        std::printf("loaded at exit: %s\n", HAND_MADE);
+        std::fflush(stdout);
+    }
+} loadAtExit;
+#endif
 
 void enumerationInit(VelkTypePtr& self) {
     self->super(velktype_VelkEnum).schema("at_exit").enumerator("first", 0).enumerator("second", 1);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
+#  include <link.h>
 #  include <malloc.h>
 #endif
 
@@ -99,6 +100,69 @@ TEST(Unload, LoadCyclesKeepNoMemory) {
         for (int i = 0; i < cycles; ++i) cycle();
         // Heap blocks come in steps of 8 bytes or more: one kept a cycle shows.
         EXPECT_LT(heapInUse(), before + 8 * cycles);
+    }
+}
+
+// Where the loader mapped a library and its record of it.
+struct Placed {
+    const void* base;
+    const void* map;
+};
+Placed placed(void* library) {
+    link_map* map = 0;
+    if (dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || !map) return Placed{0, 0};
+    return Placed{reinterpret_cast<const void*>(map->l_addr), map};
+}
+
+// A plugin's thousands of records made by hand go at the next load or
+// unload of a library with descriptors after its unload, also while a
+// library without descriptors holds its place: one built from the same
+// source that makes none, whose file's name is as long, so that the loader
+// maps it at the same address and its record of it takes the block the
+// plugin's had.
+TEST(Unload, RecordsGoAlsoWhileAnotherLibraryHoldsTheirPlace) {
+#if defined(VELK_TEST_ASAN)
+    // It keeps freed blocks from the allocations that follow: the loader's
+    // record of the second library never takes the first one's.
+    GTEST_SKIP() << "the address sanitizer does not hand a freed block out again at once";
+#endif
+    ASSERT_EQ(std::string(MANY_ON_HEAP).size(), std::string(NONE_ON_HEAP).size());
+    auto withDescriptors = []() {
+        void* library = load(HAND_MADE);
+        ASSERT_NE(library, nullptr) << loadError();
+        ASSERT_TRUE(unload(library));
+    };
+    // Each round: the plugin, then in its place the library without
+    // descriptors, which stays while others with descriptors load and
+    // unload. The first grows what the registry keeps for the rounds after.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        withDescriptors();
+        const unsigned count = velk_type_count();
+        const size_t before = heapInUse();
+        void* many = load(MANY_ON_HEAP);
+        ASSERT_NE(many, nullptr) << loadError();
+        ASSERT_EQ(*static_cast<unsigned*>(symbol(many, "velk_heap_descriptors")), 5000u);
+        ASSERT_EQ(velk_type_count(), count + 5000);
+        const size_t records = heapInUse() - before;  // with the loader's own for the plugin
+        const Placed plugin = placed(many);
+        ASSERT_TRUE(unload(many));
+        EXPECT_EQ(velk_type_count(), count);
+
+        void* none = load(NONE_ON_HEAP);
+        ASSERT_NE(none, nullptr) << loadError();
+        ASSERT_EQ(*static_cast<unsigned*>(symbol(none, "velk_heap_descriptors")), 0u);
+        const Placed holder = placed(none);
+        // Otherwise the plugin's place would tell it is gone, and this would
+        // show nothing.
+        ASSERT_EQ(holder.base, plugin.base) << "not loaded where the plugin was";
+        ASSERT_EQ(holder.map, plugin.map) << "the loader's record of it is elsewhere";
+        for (int i = 0; i < 3; ++i) withDescriptors();
+        EXPECT_EQ(velk_type_count(), count);
+        const size_t after = heapInUse();
+        EXPECT_LT(after, before + records / 16)
+            << "of " << records << " bytes that the plugin's load took, " << after - before << " stay";
+        ASSERT_TRUE(unload(none));
     }
 }
 #endif
