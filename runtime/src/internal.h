@@ -414,6 +414,14 @@ inline void* arenaAllocate(VelkDesignSection* section, size_t size) {
 // no lock of the runtime (outside type-inits), so that it may wait for a
 // load in another thread to end.
 #if defined(_WIN32)
+// The runtime stays loaded for the process from the first call on (a
+// thread's first state, whose end calls into it, or the watch on unloads,
+// whose notifications do): pinned once (thread.cpp). The pin asks the
+// loader, whose lock a load in another thread may hold while it waits for
+// the type lock: the first library's load pins it, under the loader lock
+// already, so that a thread's first state in a type-init later finds it
+// pinned.
+void stayLoaded();
 extern bool unwinderArrived;
 void takeArrivedUnwinder(bool mayWait);
 inline void takeUnwinderIfArrived(bool mayWait) {

@@ -277,9 +277,16 @@ void enter(Registry& r, VelkType* t) {
 
 // The record's module is the one that made its descriptor, whose handle
 // the constructor was given (on ELF its handle, on Windows its image base);
-// without one, the module that holds the descriptor.
+// without one, the module that holds the descriptor. On Windows the image
+// base is the module's key as it stands: the loader is not asked, whose
+// lock a load in another thread may hold while it waits for the type lock,
+// which a type-init that makes a descriptor holds here.
 void announce(VelkType* t, VelkTypePtr* descriptor, const void* handle) {
+#if defined(_WIN32)
+    const void* key = handle ? handle : moduleOf(descriptor);
+#else
     const void* key = moduleOf(handle ? handle : descriptor);
+#endif
     TypeLock lock(typeLock());
     Registry& r = registry();
     raiseGeneration();  // a library loads: what was remembered of unloaded ones goes

@@ -69,10 +69,8 @@ namespace velk_internal {
 __attribute__((section(".tls$VELK"))) ThreadMarks threadMarksImage = {};
 }
 
-namespace {
+namespace velk_internal {
 
-// The runtime stays loaded once a thread has a state: the thread's end
-// calls into it.
 void stayLoaded() {
     static bool pinned = false;  // set once, by any thread (atomic)
     if (__atomic_load_n(&pinned, __ATOMIC_ACQUIRE)) return;
@@ -82,7 +80,7 @@ void stayLoaded() {
     __atomic_store_n(&pinned, true, __ATOMIC_RELEASE);
 }
 
-}  // namespace
+}  // namespace velk_internal
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     if (reason == DLL_THREAD_DETACH) {

@@ -38,9 +38,7 @@ void watchUnloads() {
     static bool watching = false;
     if (watching) return;
     watching = true;
-    HMODULE self = 0;
-    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                       reinterpret_cast<LPCSTR>(&dllNotified), &self);
+    stayLoaded();
     void* cookie = 0;
     if (loader.registerDllNotification) loader.registerDllNotification(0, dllNotified, 0, &cookie);
 }

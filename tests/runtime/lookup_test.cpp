@@ -18,6 +18,7 @@
 #include "velk/hooks.h"
 
 #include "failing_allocations.h"
+#include "hand_made_types.h"
 #include "sanitizers.h"
 
 #if defined(VELK_TEST_ASAN) || defined(VELK_TEST_TSAN)
@@ -29,23 +30,6 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 using namespace failing_allocations;
 
 namespace {
-
-VelkTypePtr* newType(const char* name, VelkTypeInit typeInit) {
-    return new VelkTypePtr(name, 32, nullptr, nullptr, typeInit, nullptr);
-}
-
-// An object outside designs of the type its class is given, one class per
-// test (what the runtime remembers of a class's objects follows its virtual
-// table).
-template <int Test>
-struct ObjectOf : VelkStructure {
-    static VelkTypePtr* type;
-    VelkTypePtr& classType() override { return *type; }
-};
-template <int Test>
-VelkTypePtr* ObjectOf<Test>::type = nullptr;
-
-void* at(long offset) { return reinterpret_cast<void*>(offset); }
 
 // Bytes of the heap in use, for the whole process.
 #if defined(VELK_TEST_ASAN) || defined(VELK_TEST_TSAN)

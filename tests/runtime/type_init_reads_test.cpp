@@ -13,29 +13,10 @@
 #include "velk/velk.h"
 #include "velk/hooks.h"
 
+#include "hand_made_types.h"
 #include "sanitizers.h"
 
 namespace {
-
-// A type no one used before, never destroyed (as a library's): each test
-// makes its own, so that it runs its type-inits again when it is repeated.
-VelkTypePtr* newType(const char* name, VelkTypeInit typeInit) {
-    return new VelkTypePtr(name, 32, nullptr, nullptr, typeInit, nullptr);
-}
-
-// An object outside designs of the type its class is given, one class per
-// test (what the runtime remembers of a class's objects follows its virtual
-// table). The type is set after the descriptor is made, before the class's
-// first object.
-template <int Test>
-struct ObjectOf : VelkStructure {
-    static VelkTypePtr* type;
-    VelkTypePtr& classType() override { return *type; }
-};
-template <int Test>
-VelkTypePtr* ObjectOf<Test>::type = nullptr;
-
-void* at(long offset) { return reinterpret_cast<void*>(offset); }
 
 // Where an object's field of `a` lies, from the object's start; -1 for none.
 long fieldAt(VelkObject& object, VelkAttribute* a) {

@@ -12,30 +12,13 @@
 #include "velk/hooks.h"
 
 #include "failing_allocations.h"
+#include "hand_made_types.h"
 
 using namespace failing_allocations;
 
 namespace {
 
 struct Stopped {};  // thrown by the type-inits below
-
-// A type no one used before, never destroyed (as a library's): each test
-// makes its own, so that it runs its type-inits again when it is repeated.
-VelkTypePtr* newType(const char* name, VelkTypeInit typeInit) {
-    return new VelkTypePtr(name, 32, nullptr, nullptr, typeInit, nullptr);
-}
-
-// An object outside designs of the type its class is given, one class per
-// test (what the runtime remembers of a class's objects follows its virtual
-// table, as each generated class answers one type). The type is set after
-// the descriptor is made, before the class's first object.
-template <int Test>
-struct ObjectOf : VelkStructure {
-    static VelkTypePtr* type;
-    VelkTypePtr& classType() override { return *type; }
-};
-template <int Test>
-VelkTypePtr* ObjectOf<Test>::type = nullptr;
 
 // What a record holds, in a few words.
 std::string held(VelkType* t) {

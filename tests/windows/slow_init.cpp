@@ -4,7 +4,8 @@
 // and makes nested force_load calls meanwhile: one each millisecond until
 // the DLL loading in another thread has begun its start-up (the loader lock
 // is then held there, its load waiting for the type lock), then for 300 ms
-// more. Exported as everything is, there being no dllexport.
+// more, having made a descriptor with new. Exported as everything is, there
+// being no dllexport.
 #include "velk/type.h"
 
 #include <windows.h>
@@ -24,6 +25,10 @@ void slow_init(VelkTypePtr&) {
         velktype_slow_inner->force_load();
         Sleep(1);
     }
+    // A descriptor made here, with the type lock held: its module is
+    // found without waiting for the loader lock either.
+    static VelkTypePtr* made = new VelkTypePtr("slow_made", 16, nullptr, nullptr, nullptr, nullptr);
+    (void)made;
     DWORD start = GetTickCount();
     do {
         velktype_slow_inner->force_load();
