@@ -100,6 +100,11 @@ TEST(Lookups, ARebuildThatComesOutTheSameKeepsThePublishedBlock) {
 // again (which come out the same), and the block it keeps answers for the
 // new generation, so the others build nothing (a build allocates a block).
 TEST(Lookups, AKeptBlockAnswersForTheNewGenerationAndIsNotBuiltAgain) {
+#if defined(_WIN32)
+    // The tests' operator new is the program's own there: each DLL keeps
+    // its own, and the runtime's allocations are not counted.
+    GTEST_SKIP() << "the runtime's allocations are out of the program's reach here";
+#endif
     Unchanged u = unchangedType<2>("lookups_restamped");
     VelkAttribute* own = u.type->findAttribute("own");
     ASSERT_NE(own, nullptr);
