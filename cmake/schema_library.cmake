@@ -65,17 +65,10 @@ function(add_schema_library lib)
     # descriptors weak, so that code using them reaches the library's own
     # through the global offset table, whatever its compile flags.)
     target_link_options(${target} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
-    # Everything it exports has a version of its own, named after it: code
-    # linked with it records that version in each reference, and the
-    # dynamic loader binds such a reference only to this library, whatever
-    # other schema library (with classes of the same names) the process
-    # holds before it. A reference without a version (code linked before
-    # the libraries had one) binds to the first definition in scope, as
-    # before. Windows imports name their DLL and need none of this.
-    set(version_script ${CMAKE_BINARY_DIR}/CMakeFiles/${target}.version)
-    file(CONFIGURE OUTPUT ${version_script} CONTENT "${target} {\n  global: *;\n};\n")
-    target_link_options(${target} PRIVATE -Wl,--version-script=${version_script})
-    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${version_script})
+    # Everything it exports has a version of its own, named after it, so
+    # that code linked with it binds to it alone, whatever other schema
+    # library (with classes of the same names) the process holds before it.
+    velk_symbol_version(${target})
     # Installed, it finds the runtime beside it.
     set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
   endif()

@@ -407,12 +407,6 @@ inline void* arenaAllocate(VelkDesignSection* section, size_t size) {
     return arenaTake(*VelkRuntimeAccess::arena(section), size);
 }
 
-// Before the runtime calls out to the program (a resolver, a type-init):
-// on Windows, the package's DLLs that began on their own unwinder go over
-// to libgcc_s_dw2-1.dll if it has arrived since (unwinder.cpp), so that an
-// exception of the program passes their frames. `mayWait`: the caller holds
-// no lock of the runtime (outside type-inits), so that it may wait for a
-// load in another thread to end.
 #if defined(_WIN32)
 // The runtime stays loaded for the process from the first call on (a
 // thread's first state, whose end calls into it, or the watch on unloads,
@@ -422,6 +416,15 @@ inline void* arenaAllocate(VelkDesignSection* section, size_t size) {
 // already, so that a thread's first state in a type-init later finds it
 // pinned.
 void stayLoaded();
+#endif
+
+// Before the runtime calls out to the program (a resolver, a type-init):
+// on Windows, the package's DLLs that began on their own unwinder go over
+// to libgcc_s_dw2-1.dll if it has arrived since (unwinder.cpp), so that an
+// exception of the program passes their frames. `mayWait`: the caller holds
+// no lock of the runtime (outside type-inits), so that it may wait for a
+// load in another thread to end.
+#if defined(_WIN32)
 extern bool unwinderArrived;
 void takeArrivedUnwinder(bool mayWait);
 inline void takeUnwinderIfArrived(bool mayWait) {
