@@ -111,9 +111,27 @@ struct RunLookups {
     Lookups* lookups;
 };
 std::vector<RunLookups> runLookups;
-// Declarations on records whose type-inits run, counted (see declaredInRun).
+// Declarations on records whose type-inits run, counted while run lookups
+// are watched (see declaredInRun), and the builds of run lookups going on.
 // Under the type lock.
 unsigned long runDeclarations = 0;
+unsigned runBuilds = 0;
+
+void watchRunLookups() { runLookupsWatched = runBuilds || !runLookups.empty(); }
+
+// A build of run lookups going on, for as long as it lives.
+struct RunBuild {
+    RunBuild() {
+        ++runBuilds;
+        runLookupsWatched = true;
+    }
+    ~RunBuild() {
+        --runBuilds;
+        watchRunLookups();
+    }
+    RunBuild(const RunBuild&) = delete;
+    RunBuild& operator=(const RunBuild&) = delete;
+};
 
 // What the thread remembered of lookups it no longer has goes.
 void forgetRemembered() {
@@ -134,14 +152,17 @@ bool sameLookups(const Lookups* a, const Lookups* b) {
 
 namespace velk_internal {
 
+bool runLookupsWatched = false;
+
 void dropRunLookups() {
     if (runLookups.empty()) return;
     for (const RunLookups& r : runLookups) ::operator delete(r.lookups);
     runLookups.clear();
+    watchRunLookups();
     forgetRemembered();
 }
 
-void declaredInRun() {
+void runLookupsDeclared() {
     ++runDeclarations;
     dropRunLookups();
 }
@@ -224,11 +245,14 @@ const Lookups* VelkRuntimeAccess::lookupsBuilt(VelkType* t) {
         // build has read already, one whose type-init runs too: built
         // again, when no type-init runs any more.
         Lookups* built;
-        for (;;) {
-            const unsigned long declarations = runDeclarations;
-            built = buildLookups(t);
-            if (runDeclarations == declarations) break;
-            ::operator delete(built);
+        {
+            RunBuild building;
+            for (;;) {
+                const unsigned long declarations = runDeclarations;
+                built = buildLookups(t);
+                if (runDeclarations == declarations) break;
+                ::operator delete(built);
+            }
         }
         // (The type-inits that the build ran may have changed the list.)
         for (RunLookups& r : runLookups)
@@ -243,6 +267,7 @@ const Lookups* VelkRuntimeAccess::lookupsBuilt(VelkType* t) {
             ::operator delete(built);
             throw;
         }
+        runLookupsWatched = true;
         return built;
     }
     Lookups* built = buildLookups(t);

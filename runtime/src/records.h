@@ -157,12 +157,20 @@ extern unsigned loadDepth;
 // outermost run ends or any run stops, and with them what the thread
 // remembered of them. Under the type lock.
 void dropRunLookups();
+// Whether a declaration in a run has lookups to reach: the thread that runs
+// type-inits holds lookups of its own, or builds them. Under the type lock.
+extern bool runLookupsWatched;
+void runLookupsDeclared();
 // A declaration on a record whose type-init runs in this thread (the type
 // lock held): the run's lookups may have read that record before it, so
 // they go as above, and one being built when it came is built again. Reads
 // inside the run then answer every declaration made so far, and nothing is
-// published nor the generation raised.
-void declaredInRun();
+// published nor the generation raised. Where the thread holds no such
+// lookups and builds none (most declarations of a library's load), it
+// costs a test.
+inline void declaredInRun() {
+    if (runLookupsWatched) runLookupsDeclared();
+}
 
 inline unsigned pointerHash(const void* p) {
     return static_cast<unsigned>((uint64_t(reinterpret_cast<uintptr_t>(p)) * 0x9E3779B97F4A7C15ull) >> 32);

@@ -181,9 +181,19 @@ void destroyGone(Registry& r, const void* loading) {
     destroyDepartedIf(r, [loading](const Departed& d) { return moduleGone(d.key, d.mark, loading); });
 }
 
+// The first record of a module leaves: the modules gone since go first, and
+// the module's records depart under a mark of it. Once a module, apart from
+// the withdrawal of each record, which it would otherwise weigh down.
+__attribute__((noinline)) void depart(Registry& r, const void* key) {
+    destroyGone(r, 0);
+    Departed d;
+    d.key = key;
+    d.mark = markModule(key);
+    r.departed.push_back(std::move(d));
+}
+
 // Takes one record out of the registry and its module's list; it departs
-// with its module. The first record of a module to leave looks first for
-// modules that have gone since.
+// with its module.
 void withdraw(Registry& r, Module* m, VelkType* t) {
     unsigned position = VelkRuntimeAccess::position(t);
     if (position >= r.types.size() || r.types[position] != t) return;  // withdrawn before
@@ -193,13 +203,7 @@ void withdraw(Registry& r, Module* m, VelkType* t) {
     unsigned inModule = VelkRuntimeAccess::modulePosition(t);
     if (m && inModule < m->records.size() && m->records[inModule] == t) m->records[inModule] = 0;
     const void* key = t->module();
-    if (r.departed.empty() || r.departed.back().key != key) {
-        destroyGone(r, 0);
-        Departed d;
-        d.key = key;
-        d.mark = markModule(key);
-        r.departed.push_back(std::move(d));
-    }
+    if (r.departed.empty() || r.departed.back().key != key) depart(r, key);
     r.departed.back().records.push_back(t);
 }
 

@@ -168,12 +168,12 @@ VelkType* VelkRuntimeAccess::create() { return new VelkType; }
 // let go inside a type-init, a gone module's record at a load there) takes
 // the run's lookups with it: they may be its own, listed by its address,
 // which a record made next may have, or a subtype's that hold its
-// attributes.
+// attributes. Such a thread holds the type lock already; any other takes
+// none (run lookups are the running thread's alone), so that it does not
+// wait for a type-init in another thread, and a library's unload does not
+// take the lock for each of its records.
 void VelkRuntimeAccess::destroy(VelkType* t) {
-    {
-        TypeLock lock(typeLock());
-        if (loadDepth) dropRunLookups();
-    }
+    if (marks().loadStep) dropRunLookups();
     delete t;
 }
 void VelkRuntimeAccess::init(VelkType* t, VelkTypePtr* descriptor, const char* name,

@@ -1060,6 +1060,54 @@ TEST(Types, AScratchLoadWhoseTypeInitThrowsLeavesLaterDeclarationsOnTheirRecords
     }
 }
 
+// A scratch record made before a type-init runs, let go in another thread
+// while the type-init waits for that: the release does not wait for the
+// type-init (a thread that runs none takes no lock of types to let a
+// record go). Thirty seconds only turn a release that waits for the
+// type-init into a failure.
+struct LetGoElsewhere {
+    VelkScratchTypePtr* scratch = nullptr;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool asked = false;
+    bool released = false;
+    bool releasedInTime = false;
+} * letGoElsewhere = nullptr;
+
+void waitsForAReleaseElsewhere(VelkTypePtr& self) {
+    self->virtual_super(velktype_VelkStructure);
+    LetGoElsewhere& s = *letGoElsewhere;
+    std::unique_lock<std::mutex> hold(s.lock);
+    s.asked = true;
+    s.changed.notify_all();
+    s.releasedInTime = s.changed.wait_for(hold, std::chrono::seconds(30), [&] { return s.released; });
+}
+
+TEST(Types, AScratchRecordLetGoInAnotherThreadDoesNotWaitForATypeInitThatRuns) {
+    LetGoElsewhere state;
+    letGoElsewhere = &state;
+    VelkTypePtr* like = new VelkTypePtr("test_scratch_like", 16, nullptr, nullptr, nullptr, nullptr);
+    state.scratch = new VelkScratchTypePtr(*like);
+    (*state.scratch)->force_load();
+    std::thread releasing([&] {
+        {
+            std::unique_lock<std::mutex> hold(state.lock);
+            state.changed.wait(hold, [&] { return state.asked; });
+        }
+        delete state.scratch;
+        std::lock_guard<std::mutex> hold(state.lock);
+        state.released = true;
+        state.changed.notify_all();
+    });
+    VelkTypePtr* waiting = new VelkTypePtr("test_waits_for_a_release", 16, nullptr, nullptr,
+                                           waitsForAReleaseElsewhere, nullptr);
+    (*waiting)->force_load();
+    releasing.join();
+    EXPECT_TRUE(state.releasedInTime) << "the scratch record's release waited for the type-init";
+    EXPECT_TRUE((*waiting)->isLoaded());
+    letGoElsewhere = nullptr;
+}
+
 // A type-init that declares and is then stopped, by an exception or by the
 // end of its thread, declares what one run declares: three declarations on
 // its own record (one of them an attribute), a supertype on it, and one on
