@@ -248,6 +248,49 @@ TEST(TypeInitReads, AReadAnswersWhatATypeInitThatItRanDeclaredOnTheRecord) {
     }
 }
 
+// A type loaded and read by name, on which another type's type-init
+// declares an attribute by hand: reads find it in that run and after it,
+// in any thread.
+VelkTypePtr* loadedBefore;
+Read foundInTheOtherRun;
+
+void loadedBeforeInit(VelkTypePtr& self) {
+    self->virtual_super(velktype_VelkStructure).variable(velktype_int, "first_own", at(8));
+}
+void declaresOnALoadedType(VelkTypePtr& self) {
+    self->virtual_super(velktype_VelkStructure);
+    (*loadedBefore)->variable(velktype_int, "late", at(12));
+    foundInTheOtherRun = readName<8>(*loadedBefore, "late");
+}
+
+TEST(TypeInitReads, ReadsFindWhatAnotherTypesRunDeclaredOnALoadedRecord) {
+    foundInTheOtherRun = Read();
+    loadedBefore = newType("reads_loaded_before", loadedBeforeInit);
+    // (Made before the reads: a new descriptor renews every lookup.)
+    VelkTypePtr* declaring = newType("reads_declaring_on_a_loaded_one", declaresOnALoadedType);
+    ObjectOf<8>::type = loadedBefore;
+    VelkType* t = loadedBefore->record();
+    t->force_load();
+    found(readName<8>(*loadedBefore, "first_own"), t->attribute(0), 8);
+    EXPECT_EQ(readName<8>(*loadedBefore, "late").onObject, nullptr);
+    (*declaring)->force_load();
+    ASSERT_EQ(t->attributeCount(), 2u);
+    {
+        SCOPED_TRACE("in the run that declared it");
+        found(foundInTheOtherRun, t->attribute(1), 12);
+    }
+    {
+        SCOPED_TRACE("after the run");
+        found(readName<8>(*loadedBefore, "late"), t->attribute(1), 12);
+    }
+    {
+        SCOPED_TRACE("in another thread");
+        Read there = {};
+        std::thread([&] { there = readName<8>(*loadedBefore, "late"); }).join();
+        found(there, t->attribute(1), 12);
+    }
+}
+
 // What the run's lookups leave once the outermost run has ended.
 
 // A type-init that reads an object of its class by name, then declares

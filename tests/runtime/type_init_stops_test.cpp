@@ -242,6 +242,69 @@ TEST(TypeInitStops, ASupertypeOfAStoppedRunLendsNoAttributes) {
     }).join();
 }
 
+// A nested type-init that declares an attribute by hand on a loaded record,
+// reads that record by name, on it and on an object of its class, and is
+// stopped; the type-init around it catches that and reads the loaded
+// record again before it declares anything. The stop withdrew the
+// attribute: the reads after it find nothing of it.
+const char* const byTheStoppedRun = "by_the_stopped_run";
+struct OnALoadedOne {
+    VelkTypePtr* loaded;
+    VelkTypePtr* nested;
+    bool caught;
+    VelkAttribute* inTheStoppedRun;
+    VelkAttribute* onObjectInTheStoppedRun;
+    VelkAttribute* afterTheStop;
+    VelkAttribute* onObjectAfterTheStop;
+} onALoadedOne;
+
+void loadedOneInit(VelkTypePtr& self) {
+    self->virtual_super(velktype_VelkStructure).variable(velktype_int, "its_own", reinterpret_cast<void*>(8));
+}
+void declaresOnTheLoadedOneAndStops(VelkTypePtr& self) {
+    self->virtual_super(velktype_VelkStructure);
+    (*onALoadedOne.loaded)->variable(velktype_int, byTheStoppedRun, reinterpret_cast<void*>(12));
+    onALoadedOne.inTheStoppedRun = (*onALoadedOne.loaded)->findAttribute(byTheStoppedRun);
+    ObjectOf<4> object;
+    onALoadedOne.onObjectInTheStoppedRun = object.getAttribute(byTheStoppedRun);
+    throw Stopped();
+}
+void readsTheLoadedOneAfterTheStop(VelkTypePtr& self) {
+    try {
+        (*onALoadedOne.nested)->force_load();
+    } catch (const Stopped&) {
+        onALoadedOne.caught = true;
+    }
+    ObjectOf<4> object;
+    onALoadedOne.afterTheStop = (*onALoadedOne.loaded)->findAttribute(byTheStoppedRun);
+    onALoadedOne.onObjectAfterTheStop = object.getAttribute(byTheStoppedRun);
+    self->virtual_super(velktype_VelkStructure);
+}
+
+TEST(TypeInitStops, ReadsAfterACaughtStopFindNothingThatTheStoppedRunDeclaredOnALoadedRecord) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "exceptions do not cross the runtime's frames here";
+#endif
+    onALoadedOne = OnALoadedOne();
+    onALoadedOne.loaded = newType("stops_loaded_one", loadedOneInit);
+    onALoadedOne.nested = newType("stops_on_the_loaded_one", declaresOnTheLoadedOneAndStops);
+    VelkTypePtr* outer = newType("stops_reading_after", readsTheLoadedOneAfterTheStop);
+    ObjectOf<4>::type = onALoadedOne.loaded;
+    VelkType* loaded = onALoadedOne.loaded->record();
+    ASSERT_NE(loaded->findAttribute("its_own"), nullptr);  // loaded, and read by name
+    (*outer)->force_load();
+    ASSERT_TRUE(onALoadedOne.caught);
+    EXPECT_TRUE((*outer)->isLoaded());
+    EXPECT_NE(onALoadedOne.inTheStoppedRun, nullptr);
+    EXPECT_EQ(onALoadedOne.onObjectInTheStoppedRun, onALoadedOne.inTheStoppedRun);
+    EXPECT_EQ(onALoadedOne.afterTheStop, nullptr) << "on the record, in the run that caught the stop";
+    EXPECT_EQ(onALoadedOne.onObjectAfterTheStop, nullptr) << "on an object, in the run that caught the stop";
+    EXPECT_EQ(held(loaded), "schema - family 1 declarations 2 4 attributes its_own");
+    ObjectOf<4> object;
+    EXPECT_EQ(loaded->findAttribute(byTheStoppedRun), nullptr) << "after the runs";
+    EXPECT_EQ(object.getAttribute(byTheStoppedRun), nullptr) << "after the runs";
+}
+
 #if !defined(_WIN32)
 // Every variable declared on the record has its attribute, in the same
 // order, and a read by name finds it where it was declared.
