@@ -119,13 +119,15 @@ ModuleMark markModule(const void* key) {
 // The file it names never changes while the module is loaded, so a module
 // still there (the executable, and the libraries still loaded as the
 // process ends, whose list of functions run at their unload ran at exit)
-// is never taken for gone, whatever loads meanwhile; and another file
-// loaded at its place always tells it is gone. The same file loaded anew
-// at its place, with a record at the same address, is told by the loads
-// counted since as it announces its first record. (That file loaded anew
-// and making no descriptor is taken for the module until it unloads; a
-// module that left still mapped and makes a descriptor again after others
-// were loaded is taken for a new one.)
+// is never taken for gone, whatever loads meanwhile; and a file of
+// another name loaded at its place tells it is gone. A file of the same
+// name loaded anew at its place, with a record at the same address (the
+// same file, or another one by that name: a relative name from another
+// directory, a file copied over it), is told by the loads counted since as
+// it announces its first record. (Such a file making no descriptor is
+// taken for the module until it unloads; a module that left still mapped
+// and makes a descriptor again after others were loaded is taken for a new
+// one.)
 bool moduleGone(const void* key, const ModuleMark& mark, const void* loading) {
     const void* start = 0;
     const void* map = 0;
