@@ -4,8 +4,9 @@
    DLL's type-init, which holds the runtime's lock of type loads and makes
    nested force_load calls, while another loads the arriving DLL
    (arriving.cpp): libgcc_s_dw2-1.dll arrives with it, and its start-up,
-   under the loader lock, waits for the type lock. The nested calls must not
-   wait for the loader lock: both threads end. The hand-over is left to a
+   under the loader lock, waits for the type lock. Neither the nested calls
+   nor the thread's first state, made by a read by name meanwhile, may wait
+   for the loader lock: both threads end. The hand-over is left to a
    later call, after which the arriving DLL's exception passes the package's
    frames. A thread that has not ended after 60 s has waited for ever: the
    program says FAILED and ends with exit code 1 (without the process's
@@ -14,19 +15,20 @@
 
 #include <stdio.h>
 
-typedef unsigned (*SlowInit)(HANDLE type_lock_held, HANDLE loading);
+typedef unsigned (*SlowInit)(HANDLE type_lock_held, HANDLE loading, int* made_state);
 
 static HMODULE slow;
 static const char* arriving_name;
 static HANDLE type_lock_held, loading;
 static unsigned nested;
+static int made_state;
 static HMODULE arriving;
 
 static DWORD WINAPI run_slow_init(void* unused) {
     SlowInit init = (SlowInit)GetProcAddress(slow, "velk_slow_init");
     (void)unused;
     if (!init) return 1;
-    nested = init(type_lock_held, loading);
+    nested = init(type_lock_held, loading, &made_state);
     return 0;
 }
 
@@ -71,8 +73,8 @@ int main(int argc, char** argv) {
     threads[1] = CreateThread(0, 0, load_arriving, 0, 0, 0);
     if (!threads[1]) return 2;
     if (WaitForMultipleObjects(2, threads, TRUE, deadline) != WAIT_OBJECT_0)
-        waited_for_ever("the slow type-init's nested force_load calls and the load of a DLL on "
-                        "libgcc_s_dw2-1.dll beside them wait for each other");
+        waited_for_ever("the slow type-init's nested force_load calls or its thread's first state, "
+                        "and the load of a DLL on libgcc_s_dw2-1.dll beside them wait for each other");
     for (i = 0; i < 2; ++i)
         if (!GetExitCodeThread(threads[i], &status) || status != 0) {
             printf("FAILED: %s\n", i == 0 ? "the slow type-init did not run" : "cannot load the arriving DLL");
@@ -80,6 +82,10 @@ int main(int argc, char** argv) {
         }
     if (nested == 0) {
         printf("FAILED: no nested force_load call while the arriving DLL loaded\n");
+        return 1;
+    }
+    if (!made_state) {
+        printf("FAILED: the slow type-init's read by name did not make its thread's first state\n");
         return 1;
     }
     printf("the slow type-init and the arriving DLL's load: both ended\n");
