@@ -112,9 +112,10 @@ int waitFor(pid_t pid) {
 
 TEST(Fork, ChildUsesTheRuntimeWhateverOtherThreadsHeld) {
     std::atomic<bool> stop(false);
+    std::atomic<int> started(0);
     std::vector<std::thread> workers;
     for (int w = 0; w < 4; ++w)
-        workers.emplace_back([&stop, w] {
+        workers.emplace_back([&stop, &started, w] {
             // The runtime's locks are taken again and again (the counts take
             // them too, without the memory that writes keep for the process).
             stp_person p;
@@ -136,8 +137,13 @@ TEST(Fork, ChildUsesTheRuntimeWhateverOtherThreadsHeld) {
                 }
                 if (i % 4096 == 0) p.id(longText.c_str());
 #endif
+                if (i == 0) started.fetch_add(1);
             }
         });
+    // The forks begin once every worker has made what it keeps (its state,
+    // its object), which allocates: under the address sanitizer they
+    // allocate nothing after that.
+    while (started.load() < 4) std::this_thread::yield();
     int forks = 0, faults = 0;
     std::string seen;
     for (; forks < 200; ++forks) {
