@@ -117,13 +117,14 @@ std::vector<RunLookups> runLookups;
 unsigned long runDeclarations = 0;
 unsigned runBuilds = 0;
 
+// runLookupsWatched follows the two.
 void watchRunLookups() { runLookupsWatched = runBuilds || !runLookups.empty(); }
 
 // A build of run lookups going on, for as long as it lives.
 struct RunBuild {
     RunBuild() {
         ++runBuilds;
-        runLookupsWatched = true;
+        watchRunLookups();
     }
     ~RunBuild() {
         --runBuilds;
@@ -267,7 +268,7 @@ const Lookups* VelkRuntimeAccess::lookupsBuilt(VelkType* t) {
             ::operator delete(built);
             throw;
         }
-        runLookupsWatched = true;
+        watchRunLookups();
         return built;
     }
     Lookups* built = buildLookups(t);
