@@ -254,14 +254,15 @@ struct Dispatch {
     ptrdiff_t address;  // of the complete object, from its VelkObject part
     const void* names;  // the type's lookup by name, and its mask
     size_t nameMask;
-    unsigned long long generation;
+    unsigned long long generation;  // the stamp of the lookups it took them from
 };
 void fillDispatch(Dispatch& d, VelkObject* o, const void* table);
 
 // Reads by name remembered: for the objects of one virtual table and one
 // name's address, the attribute found, together with the bytes of the name
 // as they were then, in the aligned words that hold them and its
-// terminator. A read that finds the same words there answers the same.
+// terminator, and the stamp of the lookups that answered. A read that finds
+// the same words there while that stamp is the generation answers the same.
 struct NameMemo {
     const void* table;
     const char* text;
@@ -361,15 +362,16 @@ public:
     struct Step;
     // Marks a record that the running step (a Step) declares on.
     static void touch(void* step, VelkType* t);
-    // The record's lookups, built anew (under the type lock).
-    static velk_internal::Lookups* buildLookups(VelkType* t);
+    // The record's lookups, built anew from what collectAttributes gave
+    // (under the type lock).
+    static velk_internal::Lookups* buildLookups(VelkType* t, const std::vector<VelkAttribute*>& attributes);
     // The record's lookups for the present generation (lookup.cpp), built
     // again where they answer for an earlier one.
     static inline const velk_internal::Lookups* ensureLookups(VelkType* t);
     static const velk_internal::Lookups* lookupsBuilt(VelkType* t);
     static VelkType::Impl* impl(VelkType* t) { return t->impl_; }
     static inline VelkAttribute* findName(const void* names, size_t mask, const char* name);
-    static void collectAttributes(VelkType* t, std::vector<VelkAttribute*>& out,
+    static bool collectAttributes(VelkType* t, std::vector<VelkAttribute*>& out,
                                   std::vector<VelkType*>& seen);
     static size_t fieldOffset(const VelkAttribute* a) { return a->offset_; }
     // The attribute's field in objects of one virtual table, as last found:

@@ -89,50 +89,36 @@ size_t slotsFor(size_t count) {
 
 // The attributes in the order findAttribute searches them: the type's own,
 // then each supertype's in turn, depth first. A supertype met again adds
-// nothing new, so it is not searched twice.
-void VelkRuntimeAccess::collectAttributes(VelkType* t, std::vector<VelkAttribute*>& out,
+// nothing new, so it is not searched twice. A record met that is not loaded
+// (nor loading in this thread) is loaded first; it answers whether it ran a
+// type-init, which may have changed what was collected before.
+bool VelkRuntimeAccess::collectAttributes(VelkType* t, std::vector<VelkAttribute*>& out,
                                           std::vector<VelkType*>& seen) {
     for (VelkType* s : seen)
-        if (s == t) return;
+        if (s == t) return false;
     seen.push_back(t);
-    ensureLoaded(t);
+    bool ran = !loaded(t) && !t->impl_->loading;
+    if (ran) load(t);
     for (VelkAttribute* a : t->impl_->attributes)
         if (a->name_) out.push_back(a);
     for (size_t i = 0; i < t->impl_->supertypes.size(); ++i)
-        collectAttributes(t->impl_->supertypes[i], out, seen);
+        ran |= collectAttributes(t->impl_->supertypes[i], out, seen);
+    return ran;
 }
 
 namespace {
 
-// Lookups built while type-inits run, in the thread that runs them (it holds
-// the type lock): no other thread reads them. Under the type lock.
+// Lookups built while type-inits run, by the thread that runs them (it
+// holds the type lock): no other thread reads them. Each is found by its
+// record's serial, which no record made later has, so that a record made
+// where a gone one was never answers with the gone one's. At most one per
+// record: a build replaces the one that no longer answers. Under the type
+// lock.
 struct RunLookups {
-    VelkType* record;
+    unsigned long long serial;
     Lookups* lookups;
 };
 std::vector<RunLookups> runLookups;
-// Declarations on records whose type-inits run, counted while run lookups
-// are watched (see declaredInRun), and the builds of run lookups going on.
-// Under the type lock.
-unsigned long runDeclarations = 0;
-unsigned runBuilds = 0;
-
-// runLookupsWatched follows the two.
-void watchRunLookups() { runLookupsWatched = runBuilds || !runLookups.empty(); }
-
-// A build of run lookups going on, for as long as it lives.
-struct RunBuild {
-    RunBuild() {
-        ++runBuilds;
-        watchRunLookups();
-    }
-    ~RunBuild() {
-        --runBuilds;
-        watchRunLookups();
-    }
-    RunBuild(const RunBuild&) = delete;
-    RunBuild& operator=(const RunBuild&) = delete;
-};
 
 // What the thread remembered of lookups it no longer has goes.
 void forgetRemembered() {
@@ -153,34 +139,24 @@ bool sameLookups(const Lookups* a, const Lookups* b) {
 
 namespace velk_internal {
 
-bool runLookupsWatched = false;
+bool runLookupsHeld = false;
 
 void dropRunLookups() {
     if (runLookups.empty()) return;
     for (const RunLookups& r : runLookups) ::operator delete(r.lookups);
     runLookups.clear();
-    watchRunLookups();
+    runLookupsHeld = false;
     forgetRemembered();
-}
-
-void runLookupsDeclared() {
-    ++runDeclarations;
-    dropRunLookups();
 }
 
 }  // namespace velk_internal
 
-// The record's lookups as its declarations and its supertypes' make them
-// now, stamped with the present generation: a new block, zeroed where no
-// entry lies, so that two built alike are alike byte for byte.
-Lookups* VelkRuntimeAccess::buildLookups(VelkType* t) {
+// The record's lookups from `attributes` (collectAttributes) and its
+// declarations as they stand, stamped with the present generation: a new
+// block, zeroed where no entry lies, so that two built alike are alike byte
+// for byte. Every record it reads is loaded: it runs nothing.
+Lookups* VelkRuntimeAccess::buildLookups(VelkType* t, const std::vector<VelkAttribute*>& attributes) {
     VelkType::Impl& m = *t->impl_;
-    // What it answers for: declarations made while it is built (by the
-    // type-inits it runs) are looked up again.
-    const unsigned long long stamp = generation();
-    std::vector<VelkAttribute*> attributes;
-    std::vector<VelkType*> seen;
-    collectAttributes(t, attributes, seen);
     size_t declared = 0;
     for (const VelkType::Declaration& d : m.declarations)
         if (d.kind == VelkType::Declaration::SuperOffset) ++declared;
@@ -224,54 +200,57 @@ Lookups* VelkRuntimeAccess::buildLookups(VelkType* t) {
             if (e.base == base) break;  // the first declaration wins
         }
     }
-    l->stamp = stamp;
+    l->stamp = generation();
     return l;
 }
 
 // Lookups that answer for the present generation: the published ones where
 // they do; otherwise, under the type lock, built again and published, unless
-// they come out as the published ones are, which are then stamped anew. While
-// type-inits run they are built for the running thread alone (runLookups),
-// and nothing is published; a declaration on a record being declared drops
-// them (declaredInRun).
+// they come out as the published ones are, which are then stamped anew.
+// While type-inits run they are built for the running thread alone
+// (runLookups), and nothing is published; a declaration on a record being
+// declared drops them (declaredInRun).
+//
+// A build runs no type-init: it is made from a collection of the records'
+// attributes that ran none. A collection that ran one (a supertype not
+// loaded yet) is not used: what that type-init did may have changed it (a
+// declaration on a record collected before) or made what is looked for (a
+// read by name of this record builds its lookups), so everything is looked
+// at again. What is built answers the records as they stand when it is
+// stamped.
 const Lookups* VelkRuntimeAccess::lookupsBuilt(VelkType* t) {
     VelkType::Impl& m = *t->impl_;
     TypeLock lock(typeLock());
-    Lookups* l = m.lookups;
-    if (l && l->stamp == generation()) return l;
+    std::vector<VelkAttribute*> attributes;
+    std::vector<VelkType*> seen;
+    for (;;) {
+        Lookups* l = m.lookups;
+        if (l && l->stamp == generation()) return l;
+        if (loadDepth)
+            for (const RunLookups& r : runLookups)
+                if (r.serial == m.serial && r.lookups->stamp == generation()) return r.lookups;
+        attributes.clear();
+        seen.clear();
+        if (!collectAttributes(t, attributes, seen)) break;
+    }
+    Lookups* built = buildLookups(t, attributes);
     if (loadDepth) {
-        for (const RunLookups& r : runLookups)
-            if (r.record == t && r.lookups->stamp == generation()) return r.lookups;
-        // A type-init that the build runs may declare on a record that the
-        // build has read already, one whose type-init runs too: built
-        // again, when no type-init runs any more.
-        Lookups* built;
-        {
-            RunBuild building;
-            for (;;) {
-                const unsigned long declarations = runDeclarations;
-                built = buildLookups(t);
-                if (runDeclarations == declarations) break;
-                ::operator delete(built);
-            }
-        }
-        // (The type-inits that the build ran may have changed the list.)
         for (RunLookups& r : runLookups)
-            if (r.record == t) {
+            if (r.serial == m.serial) {  // it answers an earlier generation
                 ::operator delete(r.lookups);
                 r.lookups = built;
                 return built;
             }
         try {
-            runLookups.push_back({t, built});
+            runLookups.push_back({m.serial, built});
         } catch (...) {
             ::operator delete(built);
             throw;
         }
-        watchRunLookups();
+        runLookupsHeld = true;
         return built;
     }
-    Lookups* built = buildLookups(t);
+    Lookups* l = m.lookups;
     if (l && sameLookups(l, built)) {
         __atomic_store_n(&l->stamp, built->stamp, __ATOMIC_RELEASE);
         ::operator delete(built);
@@ -325,18 +304,20 @@ void fillDispatch(Dispatch& d, VelkObject* o, const void* table) {
     ptrdiff_t address = static_cast<char*>(o->_address()) - reinterpret_cast<char*>(o);
     const void* names = 0;
     size_t mask = 0;
+    unsigned long long stamp = generation();
     if (type) {
         ensureLoaded(type);
         const Lookups* l = VelkRuntimeAccess::ensureLookups(type);
         names = l->names;
         mask = l->nameMask;
+        stamp = __atomic_load_n(&l->stamp, __ATOMIC_RELAXED);
     }
     d.table = table;
     d.type = type;
     d.address = address;
     d.names = names;
     d.nameMask = mask;
-    d.generation = generation();
+    d.generation = stamp;  // what it came from answers for that one
 }
 
 }  // namespace velk_internal
@@ -359,7 +340,8 @@ __attribute__((no_sanitize_address)) inline bool sameWords(const NameMemo& m, co
 }
 
 __attribute__((no_sanitize_address)) void rememberName(NameMemo& m, const void* table, const char* text,
-                                                       size_t length, VelkAttribute* attribute) {
+                                                       size_t length, VelkAttribute* attribute,
+                                                       unsigned long long stamp) {
     uintptr_t start = reinterpret_cast<uintptr_t>(text);
     uintptr_t end = start + length;  // the terminator
     unsigned words = static_cast<unsigned>((end >> 3) - (start >> 3) + 1);
@@ -377,13 +359,15 @@ __attribute__((no_sanitize_address)) void rememberName(NameMemo& m, const void* 
     }
     m.table = table;
     m.text = text;
-    m.generation = generation();
+    m.generation = stamp;
     m.attribute = attribute;
     m.words = words;
 }
 #else
 inline bool sameWords(const NameMemo&, const char*) { return false; }
-inline void rememberName(NameMemo& m, const void*, const char*, size_t, VelkAttribute*) { m.words = 0; }
+inline void rememberName(NameMemo& m, const void*, const char*, size_t, VelkAttribute*, unsigned long long) {
+    m.words = 0;
+}
 #endif
 
 inline bool answers(const NameMemo& m, const void* table, const char* text) {
@@ -400,7 +384,7 @@ __attribute__((noinline)) VelkAttribute* lookUpAndRemember(VelkObject* o, const 
     if (ThreadState* t = ownState()) {  // dispatchOf made it, unless the thread has ended
         NameMemo* set = nameMemoSet(*t, name);
         set[1] = set[0];  // the newest first
-        rememberName(set[0], table, name, nameLength(name), a);
+        rememberName(set[0], table, name, nameLength(name), a, d.generation);  // the stamp of d's lookups
     }
     return a;
 }

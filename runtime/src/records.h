@@ -57,6 +57,10 @@ struct VelkType::Impl {
     std::vector<velk_internal::Lookups*> replaced;
     bool loading = false;          // its type-init is running (under the type lock)
     bool scratch = false;          // the record of a VelkScratchTypePtr
+    // Its own among every record the process makes, also those made where
+    // gone ones were: the key of its run lookups (lookup.cpp). Set as it is
+    // made.
+    unsigned long long serial;
 
     // Room for one more element, made before a declaration changes
     // anything: a declaration that cannot get memory throws with the record
@@ -157,19 +161,17 @@ extern unsigned loadDepth;
 // outermost run ends or any run stops, and with them what the thread
 // remembered of them. Under the type lock.
 void dropRunLookups();
-// Whether a declaration in a run has lookups to reach: the thread that runs
-// type-inits holds lookups of its own, or builds them. Under the type lock.
-extern bool runLookupsWatched;
-void runLookupsDeclared();
+// Whether the thread that runs type-inits holds run lookups. Under the type
+// lock.
+extern bool runLookupsHeld;
 // A declaration on a record whose type-init runs in this thread (the type
 // lock held): the run's lookups may have read that record before it, so
-// they go as above, and one being built when it came is built again. Reads
-// inside the run then answer every declaration made so far, and nothing is
-// published nor the generation raised. Where the thread holds no such
-// lookups and builds none (most declarations of a library's load), it
+// they go as above. Reads inside the run then answer every declaration made
+// so far, and nothing is published nor the generation raised. Where the
+// thread holds no such lookups (most declarations of a library's load), it
 // costs a test.
 inline void declaredInRun() {
-    if (runLookupsWatched) runLookupsDeclared();
+    if (runLookupsHeld) dropRunLookups();
 }
 
 inline unsigned pointerHash(const void* p) {

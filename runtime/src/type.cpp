@@ -6,6 +6,10 @@
 
 using namespace velk_internal;
 
+namespace {
+unsigned long long recordsMade = 0;  // the serials given so far (atomic)
+}  // namespace
+
 VelkType::VelkType()
     : impl_(new Impl),
       descriptor_(0),
@@ -19,7 +23,9 @@ VelkType::VelkType()
       schema_(0),
       family_(Builtin),
       loaded_(0),
-      complex_(0) {}
+      complex_(0) {
+    impl_->serial = __atomic_add_fetch(&recordsMade, 1, __ATOMIC_RELAXED);
+}
 
 VelkType::~VelkType() {
     for (VelkAttribute* a : impl_->attributes) delete a;
@@ -164,18 +170,11 @@ VelkAttribute* VelkType::attribute(unsigned i) const { return impl_->attributes[
 const void* VelkType::module() const { return impl_->module; }
 
 VelkType* VelkRuntimeAccess::create() { return new VelkType; }
-// A record that goes while type-inits run in this thread (a scratch record
-// let go inside a type-init, a gone module's record at a load there) takes
-// the run's lookups with it: they may be its own, listed by its address,
-// which a record made next may have, or a subtype's that hold its
-// attributes. Such a thread holds the type lock already; any other takes
-// none (run lookups are the running thread's alone), so that it does not
-// wait for a type-init in another thread, and a library's unload does not
-// take the lock for each of its records.
-void VelkRuntimeAccess::destroy(VelkType* t) {
-    if (marks().loadStep) dropRunLookups();
-    delete t;
-}
+// A record goes without the type lock and without touching a run of
+// type-inits, in this thread or another: the run lookups that hold it are
+// found by its serial, which no record made later has, and go with their
+// run.
+void VelkRuntimeAccess::destroy(VelkType* t) { delete t; }
 void VelkRuntimeAccess::init(VelkType* t, VelkTypePtr* descriptor, const char* name,
                              unsigned size) {
     t->descriptor_ = descriptor;

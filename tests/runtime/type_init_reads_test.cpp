@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -291,6 +292,88 @@ TEST(TypeInitReads, ReadsFindWhatAnotherTypesRunDeclaredOnALoadedRecord) {
     }
 }
 
+// Blocks of the heap of every size up to `largest`, several of each, zeroed:
+// made in the thread that freed a block, they take its place again (the
+// heap hands a thread the blocks it freed last first), so that a read of
+// the freed block finds zeros in place of what it held.
+struct ZeroedBlocks {
+    std::vector<void*> blocks;
+    explicit ZeroedBlocks(size_t largest) {
+        for (size_t size = 16; size <= largest; size += 16)
+            for (int i = 0; i < 4; ++i) {
+                void* p = std::malloc(size);
+                std::memset(p, 0, size);
+                blocks.push_back(p);
+            }
+    }
+    ~ZeroedBlocks() {
+        for (void* p : blocks) std::free(p);
+    }
+};
+
+// Reads whose build of the record's lookups loads a supertype first, whose
+// type-init reads the record by name or declares on it.
+VelkTypePtr* notYetLoaded;  // the supertype
+VelkTypePtr* loadedFirst;   // its subtype, loaded before it
+VelkAttribute* foundByTheSupertype;
+
+void readsItsLoadedSubtype(VelkTypePtr& self) {
+    self->virtual_super(velktype_VelkStructure).variable(velktype_int, "s_a", at(16));
+    ObjectOf<9> object;
+    foundByTheSupertype = object.getAttribute("t_a");
+}
+void declaresOnItsLoadedSubtype(VelkTypePtr& self) {
+    self->virtual_super(velktype_VelkStructure).variable(velktype_int, "s_a", at(16));
+    (*loadedFirst)->variable(velktype_int, "late", at(20));
+}
+void subtypeOfTheUnloaded(VelkTypePtr& self) {
+    self->virtual_super(*notYetLoaded).superOffset(self, *notYetLoaded, 0).variable(velktype_int, "t_a", at(8));
+}
+// Reads the subtype on its record, then through an object of its class a
+// name that no read remembered, over heap blocks cleared where the record's
+// lookups of the supertype's run were.
+Read foundInTheOuterRun;
+void readsTheSubtypeTwice(VelkTypePtr& self) {
+    self->virtual_super(velktype_VelkStructure);
+    if (!(*loadedFirst)->findAttribute("t_a")) std::abort();
+    ZeroedBlocks reuse(4096);
+    foundInTheOuterRun = readName<9>(*loadedFirst, "s_a");
+}
+
+TEST(TypeInitReads, ARunReadsALoadedRecordWhoseSupertypesRunReadItByName) {
+    foundByTheSupertype = nullptr;
+    foundInTheOuterRun = Read();
+    notYetLoaded = newType("reads_not_yet_loaded", readsItsLoadedSubtype);
+    loadedFirst = newType("reads_loaded_first", subtypeOfTheUnloaded);
+    VelkTypePtr* outer = newType("reads_the_subtype_twice", readsTheSubtypeTwice);
+    ObjectOf<9>::type = loadedFirst;
+    (*loadedFirst)->force_load();
+    ASSERT_FALSE((*notYetLoaded)->isLoaded());
+    (*outer)->force_load();
+    VelkType* t = loadedFirst->record();
+    EXPECT_EQ(foundByTheSupertype, t->attribute(0)) << "in the supertype's run";
+    found(foundInTheOuterRun, (*notYetLoaded)->attribute(0), 16);
+}
+
+TEST(TypeInitReads, ReadsThroughObjectsFindWhatASupertypeLoadedByTheFirstReadDeclaredOnTheRecord) {
+    notYetLoaded = newType("reads_declaring_when_loaded", declaresOnItsLoadedSubtype);
+    loadedFirst = newType("reads_declared_on_when_read", subtypeOfTheUnloaded);
+    ObjectOf<10>::type = loadedFirst;
+    (*loadedFirst)->force_load();
+    ASSERT_FALSE((*notYetLoaded)->isLoaded());
+    ObjectOf<10> object;
+    VelkType* t = loadedFirst->record();
+    EXPECT_EQ(object.getAttribute("t_a"), t->attribute(0));  // loads the supertype
+    ASSERT_EQ(t->attributeCount(), 2u);
+    VelkAttribute* late = t->attribute(1);
+    EXPECT_EQ(object.getAttribute("late"), late) << "through an object";
+    EXPECT_EQ(fieldAt(object, object.getAttribute("late")), 20);
+    EXPECT_EQ(t->findAttribute("late"), late) << "on the record";
+    VelkAttribute* there = nullptr;
+    std::thread([&] { there = ObjectOf<10>().getAttribute("late"); }).join();
+    EXPECT_EQ(there, late) << "in another thread";
+}
+
 // What the run's lookups leave once the outermost run has ended.
 
 // A type-init that reads an object of its class by name, then declares
@@ -331,25 +414,6 @@ void declaresAndReads(VelkTypePtr& self) {
     self->virtual_super(velktype_VelkStructure).variable(velktype_int, "elsewhere", at(8));
     if (!self->findAttribute("elsewhere")) std::abort();
 }
-
-// Blocks of the heap of every size up to `largest`, several of each, zeroed:
-// made in the thread that freed a block, they take its place again (the
-// heap hands a thread the blocks it freed last first), so that a read of
-// the freed block finds zeros in place of what it held.
-struct ZeroedBlocks {
-    std::vector<void*> blocks;
-    explicit ZeroedBlocks(size_t largest) {
-        for (size_t size = 16; size <= largest; size += 16)
-            for (int i = 0; i < 4; ++i) {
-                void* p = std::malloc(size);
-                std::memset(p, 0, size);
-                blocks.push_back(p);
-            }
-    }
-    ~ZeroedBlocks() {
-        for (void* p : blocks) std::free(p);
-    }
-};
 
 TEST(TypeInitReads, ReadsAfterARunDoNotUseLookupsThatAnotherThreadsRunDropped) {
     VelkTypePtr* type = newType("reads_checked_at_the_end", declaresThenChecks);
@@ -421,6 +485,55 @@ TEST(TypeInitReads, AScratchRecordMadeWhereAGoneOneWasInTheSameRunAnswersForItse
 #if !defined(VELK_TEST_ASAN)
     // (The address sanitizer keeps freed memory from its next use.)
     EXPECT_TRUE(goneScratch.sameRecord) << "the second record was made elsewhere: this shows nothing";
+#endif
+}
+
+// A scratch record made before a run and read by name in it (the run's
+// lookups hold it), handed to another thread, which lets it go outside any
+// type-init while the run waits, and makes a scratch record of a type that
+// declares nothing, where the heap gives the gone one's memory back first.
+// The run reads that one by name: it finds none of the gone one's
+// attributes.
+struct HandedOver {
+    VelkTypePtr* empty;
+    VelkScratchTypePtr* scratch;
+    bool landed;
+    VelkAttribute* found[2];
+} handedOver;
+
+void readsAScratchRecordThatAnotherThreadLetsGo(VelkTypePtr& self) {
+    self->virtual_super(velktype_VelkStructure);
+    VelkScratchTypePtr* scratch = handedOver.scratch;
+    if (!(*scratch)->findAttribute("handed_a") || !(*scratch)->findAttribute("handed_b")) std::abort();
+    VelkType* gone = scratch->record();
+    std::unique_ptr<VelkScratchTypePtr> next;
+    std::thread([&] {
+        delete scratch;
+        next.reset(new VelkScratchTypePtr(*handedOver.empty));
+    }).join();
+    handedOver.landed = next->record() == gone;
+    (*next)->force_load();
+    handedOver.found[0] = (*next)->findAttribute("handed_a");
+    handedOver.found[1] = (*next)->findAttribute("handed_b");
+}
+
+TEST(TypeInitReads, AScratchRecordLetGoByAnotherThreadLeavesNothingThatAnswersForTheNextOneThere) {
+    handedOver = HandedOver();
+    VelkTypePtr* declaring = newType("reads_handed_over", [](VelkTypePtr& self) {
+        self->virtual_super(velktype_VelkStructure)
+            .variable(velktype_int, "handed_a", at(8))
+            .variable(velktype_int, "handed_b", at(12));
+    });
+    handedOver.empty = newType("reads_handed_over_empty", nullptr);
+    VelkTypePtr* type = newType("reads_a_handed_over_scratch_record", readsAScratchRecordThatAnotherThreadLetsGo);
+    handedOver.scratch = new VelkScratchTypePtr(*declaring);
+    (*handedOver.scratch)->force_load();
+    (*type)->force_load();
+    EXPECT_EQ(handedOver.found[0], nullptr) << "the next scratch record answered with the gone one's lookups";
+    EXPECT_EQ(handedOver.found[1], nullptr) << "the next scratch record answered with the gone one's lookups";
+#if !defined(VELK_TEST_ASAN)
+    // (The address sanitizer keeps freed memory from its next use.)
+    EXPECT_TRUE(handedOver.landed) << "the next record was made elsewhere: this shows nothing";
 #endif
 }
 
