@@ -5,8 +5,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
-#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -474,67 +475,109 @@ void readsScratchRecordsInTurn(VelkTypePtr& self) {
     goneScratch.secondFound = scratch->findAttribute("only_first");
 }
 
+// In rounds until the second lands where the first was (a heap that sorts
+// blocks by size and thread does not always give a block back at once).
 TEST(TypeInitReads, AScratchRecordMadeWhereAGoneOneWasInTheSameRunAnswersForItself) {
-    goneScratch = GoneScratch();
-    goneScratch.first = newType("reads_scratch_first", declaresOnlyFirst);
-    goneScratch.second = newType("reads_scratch_second", nullptr);
-    VelkTypePtr* type = newType("reads_scratch_records", readsScratchRecordsInTurn);
-    (*type)->force_load();
-    EXPECT_NE(goneScratch.firstFound, nullptr);
-    EXPECT_EQ(goneScratch.secondFound, nullptr) << "the second scratch record answered with the first's lookup";
+    bool sameRecord = false;
+    for (int round = 0; round < 64 && !sameRecord; ++round) {
+        goneScratch = GoneScratch();
+        goneScratch.first = newType("reads_scratch_first", declaresOnlyFirst);
+        goneScratch.second = newType("reads_scratch_second", nullptr);
+        VelkTypePtr* type = newType("reads_scratch_records", readsScratchRecordsInTurn);
+        (*type)->force_load();
+        EXPECT_NE(goneScratch.firstFound, nullptr);
+        EXPECT_EQ(goneScratch.secondFound, nullptr) << "the second scratch record answered with the first's lookup";
+        sameRecord = goneScratch.sameRecord;
+    }
 #if !defined(VELK_TEST_ASAN)
     // (The address sanitizer keeps freed memory from its next use.)
-    EXPECT_TRUE(goneScratch.sameRecord) << "the second record was made elsewhere: this shows nothing";
+    EXPECT_TRUE(sameRecord) << "the second record was never made where the first was: this shows nothing";
 #endif
 }
 
-// A scratch record made before a run and read by name in it (the run's
-// lookups hold it), handed to another thread, which lets it go outside any
-// type-init while the run waits, and makes a scratch record of a type that
-// declares nothing, where the heap gives the gone one's memory back first.
-// The run reads that one by name: it finds none of the gone one's
-// attributes.
+// A scratch record made by another thread before a run and read by name in
+// it (the run's lookups hold it), let go by that thread outside any
+// type-init while the run waits; that thread then makes scratch records of a
+// type that declares nothing, kept, until one lands where the gone one was
+// (a thread's heap gives it the memory it freed last back first). The run
+// reads that one by name: it finds none of the gone one's attributes.
 struct HandedOver {
+    VelkTypePtr* declaring;
     VelkTypePtr* empty;
-    VelkScratchTypePtr* scratch;
+    // The handles live here, so that the heap holds only the records.
+    std::optional<VelkScratchTypePtr> scratch;
+    std::optional<VelkScratchTypePtr> made[256];
+    VelkScratchTypePtr* next;
     bool landed;
     VelkAttribute* found[2];
+    std::promise<void> letGo, madeAgain;
+    void reset() {
+        scratch.reset();
+        for (auto& m : made) m.reset();
+        next = nullptr;
+        landed = false;
+        found[0] = found[1] = nullptr;
+        letGo = std::promise<void>();
+        madeAgain = std::promise<void>();
+    }
 } handedOver;
+
+// The other thread's part.
+void makesLetsGoAndMakesAgain(std::promise<void>& made) {
+    HandedOver& h = handedOver;
+    h.scratch.emplace(*h.declaring);
+    (*h.scratch)->force_load();
+    VelkType* gone = h.scratch->record();
+    made.set_value();
+    h.letGo.get_future().wait();
+    h.scratch.reset();
+    for (auto& m : h.made) {
+        h.next = &m.emplace(*h.empty);
+        if ((h.landed = h.next->record() == gone)) break;
+    }
+    h.madeAgain.set_value();
+}
 
 void readsAScratchRecordThatAnotherThreadLetsGo(VelkTypePtr& self) {
     self->virtual_super(velktype_VelkStructure);
-    VelkScratchTypePtr* scratch = handedOver.scratch;
-    if (!(*scratch)->findAttribute("handed_a") || !(*scratch)->findAttribute("handed_b")) std::abort();
-    VelkType* gone = scratch->record();
-    std::unique_ptr<VelkScratchTypePtr> next;
-    std::thread([&] {
-        delete scratch;
-        next.reset(new VelkScratchTypePtr(*handedOver.empty));
-    }).join();
-    handedOver.landed = next->record() == gone;
-    (*next)->force_load();
-    handedOver.found[0] = (*next)->findAttribute("handed_a");
-    handedOver.found[1] = (*next)->findAttribute("handed_b");
+    HandedOver& h = handedOver;
+    if (!(*h.scratch)->findAttribute("handed_a") || !(*h.scratch)->findAttribute("handed_b")) std::abort();
+    h.letGo.set_value();
+    h.madeAgain.get_future().wait();
+    (*h.next)->force_load();
+    h.found[0] = (*h.next)->findAttribute("handed_a");
+    h.found[1] = (*h.next)->findAttribute("handed_b");
 }
 
+// Rounds until one lands where the gone one was: a heap that sorts blocks
+// by thread (Windows) does not always give them back to the thread that
+// freed them.
 TEST(TypeInitReads, AScratchRecordLetGoByAnotherThreadLeavesNothingThatAnswersForTheNextOneThere) {
-    handedOver = HandedOver();
-    VelkTypePtr* declaring = newType("reads_handed_over", [](VelkTypePtr& self) {
-        self->virtual_super(velktype_VelkStructure)
-            .variable(velktype_int, "handed_a", at(8))
-            .variable(velktype_int, "handed_b", at(12));
-    });
-    handedOver.empty = newType("reads_handed_over_empty", nullptr);
-    VelkTypePtr* type = newType("reads_a_handed_over_scratch_record", readsAScratchRecordThatAnotherThreadLetsGo);
-    handedOver.scratch = new VelkScratchTypePtr(*declaring);
-    (*handedOver.scratch)->force_load();
-    (*type)->force_load();
-    EXPECT_EQ(handedOver.found[0], nullptr) << "the next scratch record answered with the gone one's lookups";
-    EXPECT_EQ(handedOver.found[1], nullptr) << "the next scratch record answered with the gone one's lookups";
+    HandedOver& h = handedOver;
+    bool landed = false;
+    for (int round = 0; round < 64 && !landed; ++round) {
+        h.reset();
+        h.declaring = newType("reads_handed_over", [](VelkTypePtr& self) {
+            self->virtual_super(velktype_VelkStructure)
+                .variable(velktype_int, "handed_a", at(8))
+                .variable(velktype_int, "handed_b", at(12));
+        });
+        h.empty = newType("reads_handed_over_empty", nullptr);
+        VelkTypePtr* type = newType("reads_a_handed_over_scratch_record", readsAScratchRecordThatAnotherThreadLetsGo);
+        std::promise<void> made;
+        std::thread other(makesLetsGoAndMakesAgain, std::ref(made));
+        made.get_future().wait();
+        (*type)->force_load();
+        other.join();
+        EXPECT_EQ(h.found[0], nullptr) << "the next scratch record answered with the gone one's lookups";
+        EXPECT_EQ(h.found[1], nullptr) << "the next scratch record answered with the gone one's lookups";
+        landed = h.landed;
+    }
 #if !defined(VELK_TEST_ASAN)
     // (The address sanitizer keeps freed memory from its next use.)
-    EXPECT_TRUE(handedOver.landed) << "the next record was made elsewhere: this shows nothing";
+    EXPECT_TRUE(landed) << "no next record was made where the gone one was: this shows nothing";
 #endif
+    h.reset();
 }
 
 }  // namespace
