@@ -162,11 +162,15 @@ Registry& registry() {
 }
 
 // Destroys the departed records of the modules for which `gone` holds.
+// Lookups built since their withdrawal may hold their attributes (through a
+// record that named one a supertype): what was built or remembered before
+// is looked up again.
 template <class Gone>
 void destroyDepartedIf(Registry& r, Gone gone) {
     size_t kept = 0;
     for (Departed& d : r.departed) {
         if (gone(d)) {
+            if (!d.records.empty()) raiseGeneration();
             for (VelkType* t : d.records) VelkRuntimeAccess::destroy(t);
             continue;
         }
