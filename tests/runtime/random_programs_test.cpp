@@ -337,7 +337,7 @@ void scrubHeap() {
 struct WrongRead {
     std::string where;  // the step
     std::string what;   // expected vs got
-    std::string shape;  // what went before it that faults are known to follow
+    std::string shape;  // what went before it, of what wrong reads were seen to follow
 };
 
 struct Runner;
@@ -439,15 +439,15 @@ struct Runner {
         return text;
     }
 
-    // What went before that the known faults follow: a build of a type's
-    // lookups ran a type-init that read an object of the type's class (1) or
-    // declared on the type (2).
+    // What went before that wrong reads were seen to follow: a build of a
+    // type's lookups ran a type-init that read an object of the type's class
+    // (1) or declared on the type (2).
     void noteHazard(int which, int type, const std::string& what) {
         hazards.push_back({which, type, topStep, what + " (" + context() + ", at read " + std::to_string(reads) + ")"});
     }
     // What went before a wrong read of type `type`, and the shape it has.
-    // (Fault 1's wrong reads come in the outermost run that its build was
-    // in, inside a type-init.)
+    // (A wrong read after a build that ran a type-init which read an object
+    // of the class comes in the outermost run that the build was in.)
     void shapeOf(WrongRead& w, bool object, int type) const {
         bool inRun = false;
         for (const Frame& f : frames) inRun = inRun || !f.read;
@@ -460,9 +460,9 @@ struct Runner {
                 if (listed++ < 3) before += "\n    " + h.text;
             }
         if (object && first)
-            w.shape = "fault 1's shape";
+            w.shape = "through an object, after a build of its lookups ran a type-init that read an object of its class";
         else if (object && second)
-            w.shape = "fault 2's shape";
+            w.shape = "through an object, after a build of its lookups ran a type-init that declared on it";
         else if (second)
             w.shape = "on the record, after a build of its lookups ran a type-init that declared on it";
         else
