@@ -9,9 +9,11 @@
 #endif
 
 #include <algorithm>
+#include <climits>
 #include <string>
 #include <vector>
 
+#include "../failing_allocations.h"
 #include "../sanitizers.h"
 #include "velk/hooks.h"
 #include "velk/velk.h"
@@ -100,6 +102,43 @@ TEST(Unload, LoadCyclesKeepNoMemory) {
         for (int i = 0; i < cycles; ++i) cycle();
         // Heap blocks come in steps of 8 bytes or more: one kept a cycle shows.
         EXPECT_LT(heapInUse(), before + 8 * cycles);
+    }
+}
+
+// A library's unload costs in proportion to its records: they leave as one
+// departure of their module, whatever their number. Held by the allocations
+// the unload makes in this thread through the program's operator new, which
+// the runtime uses too (failing_allocations.cpp counts them; on Windows each
+// DLL keeps its own): a few, that follow its records' number by their
+// logarithm at most, where a departure of each record would make one or more
+// for every record. Both ways of leaving: records withdrawn as the module
+// unloads (the plugin's thousands made by hand, without prototypes), and
+// records whose prototypes withdraw them (ap201's).
+TEST(Unload, ALibrarysRecordsLeaveAsOneDeparture) {
+    struct Case {
+        const char* library;
+        const char* symbol;  // one of the library's
+        unsigned records;    // that it makes, at least
+    };
+    const Case cases[] = {{MANY_ON_HEAP, "velk_heap_descriptors", 5000}, {AP201, "velktype_stp_address", 300}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.library);
+        for (int cycle = 0; cycle < 2; ++cycle) {  // the first also grows what the registry keeps
+            SCOPED_TRACE("cycle " + std::to_string(cycle));
+            void* library = load(c.library);
+            ASSERT_NE(library, nullptr) << loadError();
+            void* found = symbol(library, c.symbol);
+            ASSERT_NE(found, nullptr);
+            const unsigned records = velk_module_types(found, nullptr, 0);
+            ASSERT_GE(records, c.records);
+            using namespace failing_allocations;
+            allocationsCounted = 0;
+            allocationsBeforeFailure = LONG_MAX;  // counts this thread's allocations
+            const bool unloaded = unload(library);
+            allocationsBeforeFailure = -1;
+            ASSERT_TRUE(unloaded);
+            EXPECT_LT(allocationsCounted, 64) << "allocations of the unload of " << records << " records";
+        }
     }
 }
 
