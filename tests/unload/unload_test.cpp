@@ -19,7 +19,7 @@
 #include "velk/velk.h"
 #include "../loading.h"
 
-#if defined(VELK_TEST_TSAN)
+#if defined(VELK_TEST_TSAN) || defined(VELK_TEST_ASAN)
 // The sanitizer's allocator interface.
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
@@ -68,7 +68,7 @@ TEST(Unload, AHandMadeDescriptorGoesWithItsLibrary) {
 #if !defined(_WIN32)
 // The heap's bytes in use (the sanitizer's count where it keeps the heap).
 size_t heapInUse() {
-#  if defined(VELK_TEST_TSAN)
+#  if defined(VELK_TEST_TSAN) || defined(VELK_TEST_ASAN)
     return __sanitizer_get_current_allocated_bytes();
 #  else
     return mallinfo2().uordblks;
@@ -102,6 +102,40 @@ TEST(Unload, LoadCyclesKeepNoMemory) {
         for (int i = 0; i < cycles; ++i) cycle();
         // Heap blocks come in steps of 8 bytes or more: one kept a cycle shows.
         EXPECT_LT(heapInUse(), before + 8 * cycles);
+    }
+}
+
+// The records of a gone library go at the next departure, also where no
+// library loads after it: two libraries with descriptors, loaded together
+// and unloaded one after the other, the plugin with thousands first. The
+// second's departure takes the plugin's records, which would otherwise stay
+// until a library loads again. (On Windows a DLL's records go as the loader
+// tells of its unload.)
+TEST(Unload, AGoneLibrarysRecordsGoAtTheNextDeparture) {
+    // The first round grows what the registry keeps (its list of records
+    // by some 64 KB): the second is measured.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // A load of a library with descriptors first: the records of
+        // libraries gone before go, and the bytes counted hold none of theirs.
+        void* first = load(HAND_MADE);
+        ASSERT_NE(first, nullptr) << loadError();
+        ASSERT_TRUE(unload(first));
+        const unsigned count = velk_type_count();
+        const size_t before = heapInUse();
+        void* many = load(MANY_ON_HEAP);
+        ASSERT_NE(many, nullptr) << loadError();
+        void* other = load(HAND_MADE);
+        ASSERT_NE(other, nullptr) << loadError();
+        ASSERT_EQ(velk_type_count(), count + 5001);
+        const size_t records = heapInUse() - before;  // with the loader's own for both
+        ASSERT_TRUE(unload(many));
+        ASSERT_TRUE(unload(other));
+        EXPECT_EQ(velk_type_count(), count);
+        const size_t after = heapInUse();
+        if (round == 0) continue;  // the registry grew meanwhile
+        EXPECT_LT(after, before + records / 16)
+            << "of " << records << " bytes that the loads took, " << after - before << " stay";
     }
 }
 
