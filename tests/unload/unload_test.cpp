@@ -171,6 +171,8 @@ TEST(Unload, ALibrarysRecordsLeaveAsOneDeparture) {
             const bool unloaded = unload(library);
             allocationsBeforeFailure = -1;
             ASSERT_TRUE(unloaded);
+            // Some 15 for the plugin's 5,000 records, 11 for ap201's 330; one
+            // departure of each record: 10,000 and 660.
             EXPECT_LT(allocationsCounted, 64) << "allocations of the unload of " << records << " records";
         }
     }
