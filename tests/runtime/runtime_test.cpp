@@ -1108,6 +1108,73 @@ TEST(Types, AScratchRecordLetGoInAnotherThreadDoesNotWaitForATypeInitThatRuns) {
     letGoElsewhere = nullptr;
 }
 
+// Scratch records made and let go in one thread, again and again, while
+// another thread runs type-inits that declare and read by name: a release
+// in a thread that runs no type-init leaves alone what the other thread's
+// runs built for their reads, and every read there finds what its run
+// declared. (Where a release touched another thread's run, the first
+// thread freed the lookups the second reads and builds: the heap's
+// corruption, or the thread sanitizer's report, ends the test.) The counts
+// bound the run: the releasing thread stops once the runs are done.
+struct ReadsBesideReleases {
+    std::atomic<bool> releasing{false};
+    std::atomic<bool> done{false};
+    unsigned long releases = 0;  // the releasing thread's
+    unsigned wrongReads = 0;     // the running thread's, like the rest
+    const char* firstWrong = nullptr;
+} * readsBesideReleases = nullptr;
+
+const int readsEachRun = 64;
+
+void declaresAndReadsByName(VelkTypePtr& self) {
+    ReadsBesideReleases& s = *readsBesideReleases;
+    self->virtual_super(velktype_VelkStructure).variable(velktype_int, "beside_first", reinterpret_cast<void*>(8));
+    VelkAttribute* first = self->attribute(0);
+    auto check = [&s](VelkAttribute* found, VelkAttribute* declared, const char* what) {
+        if (found == declared) return;
+        ++s.wrongReads;
+        if (!s.firstWrong) s.firstWrong = what;
+    };
+    for (int i = 0; i < readsEachRun; ++i) check(self->findAttribute("beside_first"), first, "beside_first");
+    self->variable(velktype_int, "beside_second", reinterpret_cast<void*>(12));  // the run's lookups are renewed
+    VelkAttribute* second = self->attribute(1);
+    for (int i = 0; i < readsEachRun; ++i) {
+        check(self->findAttribute("beside_second"), second, "beside_second");
+        check(self->findAttribute("beside_first"), first, "beside_first, after beside_second");
+        check(self->findAttribute("beside_none"), nullptr, "a name never declared");
+    }
+}
+
+TEST(Types, ScratchRecordsLetGoInAnotherThreadLeaveTheReadsOfATypeInitThatRunsAlone) {
+    ReadsBesideReleases state;
+    readsBesideReleases = &state;
+    VelkTypePtr* reading = new VelkTypePtr("test_reads_beside_releases", 16, nullptr, nullptr,
+                                           declaresAndReadsByName, nullptr);
+    VelkTypePtr* released = new VelkTypePtr("test_released_beside_reads", 16, nullptr, nullptr, nullptr, nullptr);
+    std::thread releasing([&] {
+        state.releasing = true;
+        while (!state.done) {
+            VelkScratchTypePtr scratch(*released);
+            ++state.releases;
+        }
+    });
+    while (!state.releasing) std::this_thread::yield();
+    const int runs = 2000;
+    for (int run = 0; run < runs; ++run) {
+        VelkScratchTypePtr scratch(*reading);  // its type-init runs on it, in this thread
+        scratch->force_load();
+        if (scratch->attributeCount() != 2) {
+            ++state.wrongReads;
+            if (!state.firstWrong) state.firstWrong = "the run's declarations";
+        }
+    }
+    state.done = true;
+    releasing.join();
+    EXPECT_EQ(state.wrongReads, 0u) << "first: " << (state.firstWrong ? state.firstWrong : "-");
+    EXPECT_GT(state.releases, 0u);
+    readsBesideReleases = nullptr;
+}
+
 // A type-init that declares and is then stopped, by an exception or by the
 // end of its thread, declares what one run declares: three declarations on
 // its own record (one of them an attribute), a supertype on it, and one on

@@ -7,6 +7,9 @@
 // destroys first too. On Linux, between the end of those records' modules
 // and the reads, a static destructor loads a library with descriptors: the
 // records of modules still mapped stay, whatever loads after their end.
+// Built with UNLOADS_BEFORE_EXIT, main also loads and unloads a library with
+// descriptors before it returns: the records of the modules that end later
+// leave on their own, never with that gone library's.
 #if defined(_WIN32)
 #  include <windows.h>
 #else
@@ -70,5 +73,20 @@ int main() {
         reader->add("the program's entity", velktype_exit_entity, "label");
         reader->add("ap201's stp_address", *static_cast<VelkTypePtr*>(address), "internal_location");
     }
+#if defined(UNLOADS_BEFORE_EXIT)
+#  if defined(_WIN32)
+    HMODULE unloaded = LoadLibraryA(HAND_MADE);
+    bool cycled = unloaded && GetProcAddress(unloaded, "velktype_hand_made") && FreeLibrary(unloaded);
+#  else
+    void* unloaded = dlopen(HAND_MADE, RTLD_NOW | RTLD_LOCAL);
+    bool cycled = unloaded && dlsym(unloaded, "velktype_hand_made") && dlclose(unloaded) == 0;
+#  endif
+    if (!cycled) {
+        std::printf("FAILED: cannot load and unload %s\n", HAND_MADE);
+        return 1;
+    }
+    std::printf("unloaded before exit: %s\n", HAND_MADE);
+    std::fflush(stdout);
+#endif
     return 0;
 }

@@ -9,15 +9,17 @@
 #endif
 
 #include <algorithm>
+#include <climits>
 #include <string>
 #include <vector>
 
+#include "../failing_allocations.h"
 #include "../sanitizers.h"
 #include "velk/hooks.h"
 #include "velk/velk.h"
 #include "../loading.h"
 
-#if defined(VELK_TEST_TSAN)
+#if defined(VELK_TEST_TSAN) || defined(VELK_TEST_ASAN)
 // The sanitizer's allocator interface.
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
@@ -66,7 +68,7 @@ TEST(Unload, AHandMadeDescriptorGoesWithItsLibrary) {
 #if !defined(_WIN32)
 // The heap's bytes in use (the sanitizer's count where it keeps the heap).
 size_t heapInUse() {
-#  if defined(VELK_TEST_TSAN)
+#  if defined(VELK_TEST_TSAN) || defined(VELK_TEST_ASAN)
     return __sanitizer_get_current_allocated_bytes();
 #  else
     return mallinfo2().uordblks;
@@ -100,6 +102,79 @@ TEST(Unload, LoadCyclesKeepNoMemory) {
         for (int i = 0; i < cycles; ++i) cycle();
         // Heap blocks come in steps of 8 bytes or more: one kept a cycle shows.
         EXPECT_LT(heapInUse(), before + 8 * cycles);
+    }
+}
+
+// The records of a gone library go at the next departure, also where no
+// library loads after it: two libraries with descriptors, loaded together
+// and unloaded one after the other, the plugin with thousands first. The
+// second's departure takes the plugin's records, which would otherwise stay
+// until a library loads again. (On Windows a DLL's records go as the loader
+// tells of its unload.)
+TEST(Unload, AGoneLibrarysRecordsGoAtTheNextDeparture) {
+    // The first round grows what the registry keeps (its list of records
+    // by some 64 KB): the second is measured.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // A load of a library with descriptors first: the records of
+        // libraries gone before go, and the bytes counted hold none of theirs.
+        void* first = load(HAND_MADE);
+        ASSERT_NE(first, nullptr) << loadError();
+        ASSERT_TRUE(unload(first));
+        const unsigned count = velk_type_count();
+        const size_t before = heapInUse();
+        void* many = load(MANY_ON_HEAP);
+        ASSERT_NE(many, nullptr) << loadError();
+        void* other = load(HAND_MADE);
+        ASSERT_NE(other, nullptr) << loadError();
+        ASSERT_EQ(velk_type_count(), count + 5001);
+        const size_t records = heapInUse() - before;  // with the loader's own for both
+        ASSERT_TRUE(unload(many));
+        ASSERT_TRUE(unload(other));
+        EXPECT_EQ(velk_type_count(), count);
+        const size_t after = heapInUse();
+        if (round == 0) continue;  // the registry grew meanwhile
+        EXPECT_LT(after, before + records / 16)
+            << "of " << records << " bytes that the loads took, " << after - before << " stay";
+    }
+}
+
+// A library's unload costs in proportion to its records: they leave as one
+// departure of their module, whatever their number. Held by the allocations
+// the unload makes in this thread through the program's operator new, which
+// the runtime uses too (failing_allocations.cpp counts them; on Windows each
+// DLL keeps its own): a few, that follow its records' number by their
+// logarithm at most, where a departure of each record would make one or more
+// for every record. Both ways of leaving: records withdrawn as the module
+// unloads (the plugin's thousands made by hand, without prototypes), and
+// records whose prototypes withdraw them (ap201's).
+TEST(Unload, ALibrarysRecordsLeaveAsOneDeparture) {
+    struct Case {
+        const char* library;
+        const char* symbol;  // one of the library's
+        unsigned records;    // that it makes, at least
+    };
+    const Case cases[] = {{MANY_ON_HEAP, "velk_heap_descriptors", 5000}, {AP201, "velktype_stp_address", 300}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.library);
+        for (int cycle = 0; cycle < 2; ++cycle) {  // the first also grows what the registry keeps
+            SCOPED_TRACE("cycle " + std::to_string(cycle));
+            void* library = load(c.library);
+            ASSERT_NE(library, nullptr) << loadError();
+            void* found = symbol(library, c.symbol);
+            ASSERT_NE(found, nullptr);
+            const unsigned records = velk_module_types(found, nullptr, 0);
+            ASSERT_GE(records, c.records);
+            using namespace failing_allocations;
+            allocationsCounted = 0;
+            allocationsBeforeFailure = LONG_MAX;  // counts this thread's allocations
+            const bool unloaded = unload(library);
+            allocationsBeforeFailure = -1;
+            ASSERT_TRUE(unloaded);
+            // Some 15 for the plugin's 5,000 records, 11 for ap201's 330; one
+            // departure of each record: 10,000 and 660.
+            EXPECT_LT(allocationsCounted, 64) << "allocations of the unload of " << records << " records";
+        }
     }
 }
 
