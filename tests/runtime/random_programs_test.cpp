@@ -294,11 +294,11 @@ VelkAttribute* plainSearch(VelkType* t, const char* name) {
     return plainSearch(t, name, seen);
 }
 
-// A type-init's stop.
+// A type-init's stop. (The tree's Windows build links the compiler's
+// runtime into each module, whose unwinder knows only its own frames: an
+// exception thrown in a type-init does not pass the runtime's frames there,
+// so no type-init stops on Windows. Its programs are the same otherwise.)
 struct Stop {};
-// Thrown on a program's first wrong read, through every run: the program
-// ends there.
-struct Abandon {};
 
 template <int K>
 VelkAttribute* readObjectOf(const char* name) {
@@ -502,6 +502,7 @@ struct Runner {
     // A read by name and its check; a stop of a type-init that it ran is
     // caught, and nothing checked.
     void read(bool object, int type, VelkType* record, int nameIndex, bool fresh, const std::string& recordName) {
+        if (!wrong.empty()) return;  // the program ended at its first wrong read
         ++reads;
         progress.fetch_add(1, std::memory_order_relaxed);
         Action a = {};
@@ -542,12 +543,12 @@ struct Runner {
         shapeOf(w, object, type);
         wrong.push_back(w);
         if (tracing()) std::printf("WRONG: %s\n", w.what.c_str());
-        throw Abandon();
     }
 
     VelkTypePtr& typePtr(int on, VelkTypePtr& self) { return on < 0 ? self : *types[on]; }
 
     void perform(const Action& a, int k, VelkTypePtr& self, bool scratch) {
+        if (!wrong.empty()) return;  // the program ended at its first wrong read
         auto trace = [&](const std::string& s) {
             if (tracing()) std::printf("%*s%s\n", static_cast<int>(2 * frames.size()), "", s.c_str());
         };
@@ -613,11 +614,13 @@ struct Runner {
                 break;
             }
             case Action::Stop:
+#if !defined(_WIN32)
                 if (!scratch && runs[k] == 1 && !stopped[k]) {
                     stopped[k] = true;
                     trace("stop");
                     throw Stop();
                 }
+#endif
                 break;
             case Action::Scrub:
                 scrubHeap();
@@ -662,15 +665,12 @@ struct Runner {
             classTypeSetters[k](types[k]);
         }
         running = this;
-        try {
-            for (const Action& a : p.top) {
-                ++topStep;
-                if (a.kind == Action::ReadRecord || a.kind == Action::ReadObject)
-                    read(a.kind == Action::ReadObject, a.on, records[a.on], a.name, a.fresh, typeName(a.on));
-                else
-                    perform(a, -1, velktype_VelkStructure, false);  // (no record of its own)
-            }
-        } catch (Abandon&) {
+        for (const Action& a : p.top) {
+            ++topStep;
+            if (a.kind == Action::ReadRecord || a.kind == Action::ReadObject)
+                read(a.kind == Action::ReadObject, a.on, records[a.on], a.name, a.fresh, typeName(a.on));
+            else
+                perform(a, -1, velktype_VelkStructure, false);  // (no record of its own)
         }
         running = nullptr;
     }
