@@ -60,7 +60,7 @@ struct VelkType::Impl {
     // Its own among every record the process makes, also those made where
     // gone ones were: the key of its run lookups (lookup.cpp). Set as it is
     // made.
-    unsigned long long serial;
+    unsigned long long serial = 0;
 
     // Room for one more element, made before a declaration changes
     // anything: a declaration that cannot get memory throws with the record

@@ -171,10 +171,16 @@ const void* VelkType::module() const { return impl_->module; }
 
 VelkType* VelkRuntimeAccess::create() { return new VelkType; }
 // A record goes without the type lock and without touching a run of
-// type-inits, in this thread or another: the run lookups that hold it are
-// found by its serial, which no record made later has, and go with their
-// run.
-void VelkRuntimeAccess::destroy(VelkType* t) { delete t; }
+// type-inits in another thread: the run lookups that hold it are found by
+// its serial, which no record made later has, and go with their run. One
+// that goes while type-inits run in this thread (which holds the type lock
+// then) takes the run's lookups with it, so that a run that makes, reads and
+// lets go records one after another keeps none of theirs, and its searches
+// of them stay short.
+void VelkRuntimeAccess::destroy(VelkType* t) {
+    if (marks().loadStep) dropRunLookups();
+    delete t;
+}
 void VelkRuntimeAccess::init(VelkType* t, VelkTypePtr* descriptor, const char* name,
                              unsigned size) {
     t->descriptor_ = descriptor;

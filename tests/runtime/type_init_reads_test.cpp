@@ -18,6 +18,13 @@
 #include "hand_made_types.h"
 #include "sanitizers.h"
 
+#if !defined(_WIN32)
+#  include <malloc.h>
+#endif
+#if defined(VELK_TEST_TSAN) || defined(VELK_TEST_ASAN)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace {
 
 // Where an object's field of `a` lies, from the object's start; -1 for none.
@@ -579,5 +586,51 @@ TEST(TypeInitReads, AScratchRecordLetGoByAnotherThreadLeavesNothingThatAnswersFo
 #endif
     h.reset();
 }
+
+#if !defined(_WIN32)
+// The heap's bytes in use (the sanitizer's count where it keeps the heap).
+size_t heapInUse() {
+#  if defined(VELK_TEST_TSAN) || defined(VELK_TEST_ASAN)
+    return __sanitizer_get_current_allocated_bytes();
+#  else
+    return mallinfo2().uordblks;
+#  endif
+}
+
+// A type-init that makes scratch records of a type that declares nothing
+// (no declaration renews the run's lookups) one after another, reads each
+// by name and lets it go: what the run keeps of them does not grow with
+// their number (each keeps lookups of some 300 bytes while the run lasts,
+// and each read searches those of the others, where the run keeps them
+// all).
+struct OneAfterAnother {
+    VelkTypePtr* of;
+    size_t early, late;
+    bool noneFound;
+} oneAfterAnother;
+
+void readsScratchRecordsOneAfterAnother(VelkTypePtr& self) {
+    self->virtual_super(velktype_VelkStructure);
+    OneAfterAnother& o = oneAfterAnother;
+    o.noneFound = true;
+    for (int i = 0; i < 2000; ++i) {
+        if (i == 100) o.early = heapInUse();
+        VelkScratchTypePtr scratch(*o.of);
+        scratch->force_load();
+        o.noneFound = o.noneFound && !scratch->findAttribute("only_first");
+    }
+    o.late = heapInUse();
+}
+
+TEST(TypeInitReads, ARunThatReadsScratchRecordsOneAfterAnotherKeepsNoneOfTheirLookups) {
+    OneAfterAnother& o = oneAfterAnother;
+    o = OneAfterAnother();
+    o.of = newType("reads_one_after_another_of", nullptr);
+    VelkTypePtr* type = newType("reads_scratch_records_one_after_another", readsScratchRecordsOneAfterAnother);
+    (*type)->force_load();
+    EXPECT_TRUE(o.noneFound);
+    EXPECT_LT(o.late, o.early + 64 * 1024) << o.late - o.early << " bytes more after 1,900 scratch records";
+}
+#endif
 
 }  // namespace
