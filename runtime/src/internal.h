@@ -236,11 +236,14 @@ bool refuses(const char* alternative);
 void* resolve(VelkObject* owner, void* slot);
 
 // Type records.
-// Raised by every declaration outside a type-init that changes what a name
-// or base lookup answers, by every withdrawal and by every new descriptor:
-// what was remembered from lookups before is looked up again. It changes
-// only while libraries load or unload (or declarations are made by hand),
-// which no other thread overlaps; it is read with relaxed atomic loads.
+// Raised by every declaration that changes what a name or base lookup
+// answers (but one on a record whose type-init runs), by every withdrawal
+// and by every new descriptor: what was remembered from lookups before is
+// looked up again. It changes while libraries load or unload, or
+// declarations are made by hand outside type-inits, which no other thread
+// overlaps, and where a type-init declares on a record loaded before, which
+// other threads may overlap (lookup.cpp says what they read then); it is
+// read with relaxed atomic loads.
 extern unsigned long long lookupGeneration;
 inline unsigned long long generation() { return __atomic_load_n(&lookupGeneration, __ATOMIC_RELAXED); }
 inline void raiseGeneration() { __atomic_fetch_add(&lookupGeneration, 1, __ATOMIC_RELAXED); }

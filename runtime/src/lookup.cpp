@@ -149,7 +149,42 @@ void dropRunLookups() {
     forgetRemembered();
 }
 
+// While type-inits hold declarations on records loaded before: the
+// generation the lookups published before them answer for; 0 while none
+// are held. Written by the thread that runs the type-inits (under the type
+// lock), read by others without it (atomic): it is stored before the raise
+// that holds it, which is a release, so that a thread that sees that raise
+// (or any later one) and then reads the generation with an acquire sees it.
+unsigned long long heldGeneration = 0;
+
+void declaredOnLoadedInRun() {
+    if (!heldGeneration) __atomic_store_n(&heldGeneration, generation(), __ATOMIC_RELAXED);
+    __atomic_fetch_add(&lookupGeneration, 1, __ATOMIC_RELEASE);
+}
+
+void publishHeld() {
+    if (heldGeneration) __atomic_store_n(&heldGeneration, 0, __ATOMIC_RELEASE);
+}
+
 }  // namespace velk_internal
+
+namespace {
+
+// Lookups published before the running type-inits declared on a record
+// loaded before, read by a thread that does not run them: they answer as
+// they did before those declarations, which that thread does not see until
+// the runs end. So it reads on without waiting for the type lock. Null
+// where there are none, or none are held.
+inline const Lookups* heldBack(Lookups* const* published) {
+    __atomic_load_n(&lookupGeneration, __ATOMIC_ACQUIRE);  // pairs with the raise that held them
+    unsigned long long held = __atomic_load_n(&heldGeneration, __ATOMIC_RELAXED);
+    if (!held) return 0;
+    Lookups* l = __atomic_load_n(published, __ATOMIC_ACQUIRE);
+    if (!l || __atomic_load_n(&l->stamp, __ATOMIC_ACQUIRE) != held || marks().loadStep) return 0;
+    return l;
+}
+
+}  // namespace
 
 // The record's lookups from `attributes` (collectAttributes) and its
 // declarations as they stand, stamped with the present generation: a new
@@ -209,7 +244,10 @@ Lookups* VelkRuntimeAccess::buildLookups(VelkType* t, const std::vector<VelkAttr
 // they come out as the published ones are, which are then stamped anew.
 // While type-inits run they are built for the running thread alone
 // (runLookups), and nothing is published; a declaration on a record being
-// declared drops them (declaredInRun).
+// declared drops them (declaredInRun). Other threads then read what was
+// published before without the type lock, where the runs' declarations on
+// records loaded before are what made it old (heldBack); they wait for it
+// only where nothing was published since the last change before the runs.
 //
 // A build runs no type-init: it is made from a collection of the records'
 // attributes that ran none. A collection that ran one (a supertype not
@@ -220,6 +258,7 @@ Lookups* VelkRuntimeAccess::buildLookups(VelkType* t, const std::vector<VelkAttr
 // stamped.
 const Lookups* VelkRuntimeAccess::lookupsBuilt(VelkType* t) {
     VelkType::Impl& m = *t->impl_;
+    if (const Lookups* l = heldBack(&m.lookups)) return l;
     TypeLock lock(typeLock());
     std::vector<VelkAttribute*> attributes;
     std::vector<VelkType*> seen;

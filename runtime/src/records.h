@@ -173,6 +173,16 @@ extern bool runLookupsHeld;
 inline void declaredInRun() {
     if (runLookupsHeld) dropRunLookups();
 }
+// A declaration made while type-inits run in this thread (the type lock
+// held) on a record loaded before: other threads may have read that record
+// by name. What this thread remembered goes (the generation is raised), but
+// what was published stays published until the outermost run ends
+// (publishHeld): other threads read on without waiting for the type lock,
+// getting the answers they got before the run (lookupsBuilt).
+void declaredOnLoadedInRun();
+// The outermost run ends (under the type lock): what it held back goes to
+// every thread's next read.
+void publishHeld();
 
 inline unsigned pointerHash(const void* p) {
     return static_cast<unsigned>((uint64_t(reinterpret_cast<uintptr_t>(p)) * 0x9E3779B97F4A7C15ull) >> 32);

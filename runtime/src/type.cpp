@@ -41,10 +41,15 @@ namespace {
 // record by name (a read loads the type first, and waits for its load), so
 // other threads read on without the type lock while type-inits run. Lookups
 // that this thread built during the run may have read the record before it:
-// they go, and the next read builds them again.
+// they go, and the next read builds them again. One made in a type-init on
+// a record loaded before renews this thread's reads at once and other
+// threads' once the run ends; one made outside type-inits renews every
+// thread's.
 void declared(VelkType* t) {
     if (VelkRuntimeAccess::impl(t)->loading)
         declaredInRun();
+    else if (marks().loadStep)
+        declaredOnLoadedInRun();
     else
         raiseGeneration();
 }

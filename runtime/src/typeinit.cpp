@@ -20,10 +20,14 @@ void VelkType::force_load() {
 }
 
 namespace {
-// A load ends: once no type-init runs, the lookups built while they ran go.
-// Under the type lock.
+// A load ends: once no type-init runs, the lookups built while they ran go,
+// and what the runs declared on records loaded before is published. Under
+// the type lock.
 void endLoad() {
-    if (--loadDepth == 0) dropRunLookups();
+    if (--loadDepth == 0) {
+        dropRunLookups();
+        publishHeld();
+    }
 }
 }  // namespace
 

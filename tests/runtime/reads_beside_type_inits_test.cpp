@@ -1,0 +1,187 @@
+// Reads by name in one thread while a type-init in another declares on a
+// record that thread read before: they answer what they answered before,
+// without waiting for the type-init, and what the thread remembers of them
+// answers the declarations once the run is over.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "velk/velk.h"
+
+#include "hand_made_types.h"
+
+namespace {
+
+// A thread that runs what it is given, one task after another, so that
+// what its reads by name remember goes from one task to the next.
+class Reader {
+public:
+    Reader() : thread_([this] { serve(); }) {}
+    ~Reader() {
+        post(nullptr);
+        thread_.join();
+    }
+    // Runs `task` there: false when it has not returned within a minute (it
+    // waits for something that waits for it). It then returns later.
+    bool run(std::function<void()> task) {
+        auto done = std::make_shared<std::promise<void>>();
+        std::future<void> returned = done->get_future();
+        post([task, done] {
+            task();
+            done->set_value();
+        });
+        return returned.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+    }
+
+private:
+    void post(std::function<void()> task) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        tasks_.push_back(std::move(task));
+        posted_.notify_one();
+    }
+    void serve() {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                posted_.wait(lock, [this] { return !tasks_.empty(); });
+                task = std::move(tasks_.front());
+                tasks_.pop_front();
+            }
+            if (!task) return;
+            task();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable posted_;
+    std::deque<std::function<void()>> tasks_;
+    std::thread thread_;
+};
+
+// Where the field of `a` lies in an object of `Test`'s class; -1 for none.
+template <int Test>
+long fieldOf(VelkAttribute* a) {
+    ObjectOf<Test> object;
+    return a ? static_cast<long>(static_cast<char*>(object.slotAddress(a, 0).ptr) - reinterpret_cast<char*>(&object))
+             : -1;
+}
+
+template <int Test>
+VelkAttribute* throughAnObject(const char* name) {
+    ObjectOf<Test> object;
+    return object.getAttribute(name);
+}
+
+// Rounds of one type each, whose type-init declares one more name on a
+// record loaded before (`loaded`, the class ObjectOf<1>), then hands over to
+// the reader and waits for its reads: of that name through objects and on
+// the record, from a buffer of its own (`during`), and of names read before
+// the run, on `loaded` and on another type (`other`, the class ObjectOf<2>).
+// After the run the reader reads the name again from the same buffer, which
+// it read in the run (what it remembered of that read answers for the
+// lookups it came from, which the run made old), and from a new one (what
+// it remembered of the class answers for the lookups it came from too).
+const int rounds = 3;
+struct Held {
+    VelkTypePtr* loaded;
+    VelkTypePtr* other;
+    Reader* reader;
+    int round;
+    bool cameBack;
+    // What the reader found in the run: through an object, on the record,
+    // then the names read before the run.
+    VelkAttribute* duringObject;
+    VelkAttribute* duringRecord;
+    VelkAttribute* loadedsOwn;
+    VelkAttribute* othersOwn;
+    // The names the rounds declare, in buffers read in the run and after
+    // it, and in buffers read only after it.
+    char during[rounds][16];
+    char fresh[rounds][16];
+} held;
+
+void declaresOnTheLoadedRecordAndWaitsForTheReader(VelkTypePtr& self) {
+    Held& h = held;
+    self->virtual_super(velktype_VelkStructure);
+    static const char* names[rounds] = {"held_0", "held_1", "held_2"};
+    (*h.loaded)->variable(velktype_int, names[h.round], at(12 + 4 * h.round));
+    const char* during = h.during[h.round];
+    h.cameBack = h.reader->run([during] {
+        Held& h = held;
+        h.duringObject = throughAnObject<1>(during);
+        h.duringRecord = (*h.loaded)->findAttribute(during);
+        h.loadedsOwn = throughAnObject<1>("held_first");
+        h.othersOwn = throughAnObject<2>("held_other_own");
+    });
+}
+
+TEST(ReadsBesideTypeInits, ReadsOfRecordsLoadedBeforeAnswerAsBeforeWithoutWaitingAndTheDeclarationsAfterTheRun) {
+    Held& h = held;
+    h.loaded = newType("held_loaded", [](VelkTypePtr& self) {
+        self->virtual_super(velktype_VelkStructure).variable(velktype_int, "held_first", at(8));
+    });
+    h.other = newType("held_other", [](VelkTypePtr& self) {
+        self->virtual_super(velktype_VelkStructure).variable(velktype_int, "held_other_own", at(8));
+    });
+    VelkTypePtr* declaring[rounds];
+    for (int i = 0; i < rounds; ++i) {
+        declaring[i] = newType("held_declaring", declaresOnTheLoadedRecordAndWaitsForTheReader);
+        std::snprintf(h.during[i], sizeof h.during[i], "held_%d", i);
+        std::snprintf(h.fresh[i], sizeof h.fresh[i], "held_%d", i);
+    }
+    ObjectOf<1>::type = h.loaded;
+    ObjectOf<2>::type = h.other;
+    VelkType* loaded = h.loaded->record();
+    VelkType* other = h.other->record();
+    Reader reader;
+    h.reader = &reader;
+    ASSERT_TRUE(reader.run([] {
+        throughAnObject<1>("held_first");
+        throughAnObject<2>("held_other_own");
+        (*held.loaded)->findAttribute("held_first");
+    }));
+    ASSERT_EQ(loaded->attributeCount(), 1u);
+    for (int i = 0; i < rounds; ++i) {
+        SCOPED_TRACE("round " + std::to_string(i));
+        h.round = i;
+        h.cameBack = false;
+        h.duringObject = h.duringRecord = h.loadedsOwn = h.othersOwn = nullptr;
+        (*declaring[i])->force_load();
+        ASSERT_TRUE(h.cameBack) << "the reader waited for the type-init that waited for it";
+        ASSERT_EQ(loaded->attributeCount(), 2u + i);
+        VelkAttribute* declared = loaded->attribute(1 + i);
+        EXPECT_EQ(h.duringObject, nullptr) << "the reader saw the run's declaration before the run ended";
+        EXPECT_EQ(h.duringRecord, nullptr) << "the reader saw the run's declaration before the run ended";
+        EXPECT_EQ(h.loadedsOwn, loaded->attribute(0));
+        EXPECT_EQ(h.othersOwn, other->attribute(0));
+
+        VelkAttribute *again = nullptr, *anew = nullptr, *onRecord = nullptr;
+        long againAt = -1, anewAt = -1;
+        ASSERT_TRUE(reader.run([&] {
+            again = throughAnObject<1>(h.during[i]);
+            againAt = fieldOf<1>(again);
+            anew = throughAnObject<1>(h.fresh[i]);
+            anewAt = fieldOf<1>(anew);
+            onRecord = (*h.loaded)->findAttribute(h.fresh[i]);
+            // The other type's lookup is built again now, as the run made
+            // it old: the next round's reads of it wait for nothing.
+            throughAnObject<2>("held_other_own");
+        }));
+        EXPECT_EQ(again, declared) << "read again from the buffer read in the run";
+        EXPECT_EQ(againAt, 12 + 4 * i);
+        EXPECT_EQ(anew, declared) << "read from a new buffer";
+        EXPECT_EQ(anewAt, 12 + 4 * i);
+        EXPECT_EQ(onRecord, declared);
+    }
+}
+
+}  // namespace
