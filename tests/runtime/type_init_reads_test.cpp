@@ -3,6 +3,7 @@
 // the run's own lookups leave once the run is over.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -630,6 +631,52 @@ TEST(TypeInitReads, ARunThatReadsScratchRecordsOneAfterAnotherKeepsNoneOfTheirLo
     (*type)->force_load();
     EXPECT_TRUE(o.noneFound);
     EXPECT_LT(o.late, o.early + 64 * 1024) << o.late - o.early << " bytes more after 1,900 scratch records";
+}
+
+// A type-init that, 1,000 times, declares on a record loaded before and
+// reads a loaded type of 64 attributes by name: each declaration makes the
+// run's lookups of that type old, so each read builds them again (some 6 KB)
+// in place of the old ones, which go. What the run keeps is the record's
+// 1,000 declarations and one build.
+struct Renewed {
+    VelkTypePtr* declaredOn;
+    VelkTypePtr* wide;
+    size_t before, after;
+    bool allFound;
+} renewed;
+
+void declaresAndReadsAWideTypeInTurn(VelkTypePtr& self) {
+    self->virtual_super(velktype_VelkStructure);
+    Renewed& r = renewed;
+    r.allFound = (*r.wide)->findAttribute("wide_0") != nullptr;
+    r.before = heapInUse();
+    for (int i = 0; i < 1000; ++i) {
+        (*r.declaredOn)->variable(velktype_int, "renewing", at(8));
+        r.allFound = r.allFound && (*r.wide)->findAttribute("wide_63");
+    }
+    r.after = heapInUse();
+}
+
+TEST(TypeInitReads, LookupsThatARunBuildsAgainReplaceTheOldOnesWhichGo) {
+    Renewed& r = renewed;
+    r = Renewed();
+    r.declaredOn = newType("reads_renewing_declared_on", [](VelkTypePtr& self) {
+        self->virtual_super(velktype_VelkStructure);
+    });
+    static char names[64][8];
+    r.wide = newType("reads_renewing_wide", [](VelkTypePtr& self) {
+        self->virtual_super(velktype_VelkStructure);
+        for (int i = 0; i < 64; ++i) {
+            std::snprintf(names[i], sizeof names[i], "wide_%d", i);
+            self->variable(velktype_int, names[i], at(8 + 4 * i));
+        }
+    });
+    VelkTypePtr* type = newType("reads_renewing", declaresAndReadsAWideTypeInTurn);
+    (*r.declaredOn)->force_load();
+    (*r.wide)->force_load();
+    (*type)->force_load();
+    EXPECT_TRUE(r.allFound);
+    EXPECT_LT(r.after, r.before + 1024 * 1024) << r.after - r.before << " bytes more after 1,000 builds";
 }
 #endif
 
