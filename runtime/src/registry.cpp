@@ -162,15 +162,19 @@ Registry& registry() {
 }
 
 // Destroys the departed records of the modules for which `gone` holds.
-// Lookups built since their withdrawal may hold their attributes (through a
-// record that named one a supertype): what was built or remembered before
-// is looked up again.
+// It renews no lookup: their withdrawal did, and nothing built or
+// remembered since holds them but what goes with them (their own lookups),
+// what names one of them a supertype (a record of a module that unloaded
+// with theirs, as it named it through the supertype's descriptor, or one
+// declared so by hand: neither is read once the supertype is gone), and
+// what threads remember of objects of the gone module's classes, of which
+// there are none now. (On Linux each caller raises the generation beside
+// it anyway: a module loads or unloads.)
 template <class Gone>
 void destroyDepartedIf(Registry& r, Gone gone) {
     size_t kept = 0;
     for (Departed& d : r.departed) {
         if (gone(d)) {
-            if (!d.records.empty()) raiseGeneration();
             for (VelkType* t : d.records) VelkRuntimeAccess::destroy(t);
             continue;
         }
