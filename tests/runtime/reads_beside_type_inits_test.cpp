@@ -184,4 +184,56 @@ TEST(ReadsBesideTypeInits, ReadsOfRecordsLoadedBeforeAnswerAsBeforeWithoutWaitin
     }
 }
 
+// A type-init that declares on the record loaded before, lets the reader
+// read it, and throws: the reader never sees the name, in the run or after.
+struct Stopped {};
+
+void declaresOnTheLoadedRecordLetsTheReaderReadAndThrows(VelkTypePtr& self) {
+    Held& h = held;
+    self->virtual_super(velktype_VelkStructure);
+    (*h.loaded)->variable(velktype_int, "held_stopped", at(12));
+    h.cameBack = h.reader->run([] {
+        Held& h = held;
+        h.duringObject = throughAnObject<3>(h.during[0]);
+        h.duringRecord = (*h.loaded)->findAttribute(h.during[0]);
+        h.loadedsOwn = throughAnObject<3>("held_first");
+    });
+    throw Stopped();
+}
+
+TEST(ReadsBesideTypeInits, ATypeInitThatStopsAfterDeclaringOnARecordLoadedBeforeLeavesOtherThreadsNothingOfIt) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "exceptions do not cross the runtime's frames here";
+#endif
+    Held& h = held;
+    h.loaded = newType("held_loaded_stopped", [](VelkTypePtr& self) {
+        self->virtual_super(velktype_VelkStructure).variable(velktype_int, "held_first", at(8));
+    });
+    VelkTypePtr* stopping = newType("held_stopping", declaresOnTheLoadedRecordLetsTheReaderReadAndThrows);
+    std::snprintf(h.during[0], sizeof h.during[0], "held_stopped");
+    std::snprintf(h.fresh[0], sizeof h.fresh[0], "held_stopped");
+    ObjectOf<3>::type = h.loaded;
+    VelkType* loaded = h.loaded->record();
+    Reader reader;
+    h.reader = &reader;
+    ASSERT_TRUE(reader.run([] { throughAnObject<3>("held_first"); }));
+    h.cameBack = false;
+    h.duringObject = h.duringRecord = h.loadedsOwn = nullptr;
+    EXPECT_THROW((*stopping)->force_load(), Stopped);
+    ASSERT_TRUE(h.cameBack) << "the reader waited for the type-init that waited for it";
+    EXPECT_EQ(h.duringObject, nullptr);
+    EXPECT_EQ(h.duringRecord, nullptr);
+    EXPECT_EQ(h.loadedsOwn, loaded->attribute(0));
+    ASSERT_EQ(loaded->attributeCount(), 1u);
+    VelkAttribute *again = reinterpret_cast<VelkAttribute*>(1), *anew = again, *first = nullptr;
+    ASSERT_TRUE(reader.run([&] {
+        again = throughAnObject<3>(h.during[0]);
+        anew = throughAnObject<3>(h.fresh[0]);
+        first = throughAnObject<3>("held_first");
+    }));
+    EXPECT_EQ(again, nullptr);
+    EXPECT_EQ(anew, nullptr);
+    EXPECT_EQ(first, loaded->attribute(0));
+}
+
 }  // namespace
