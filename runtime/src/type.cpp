@@ -43,14 +43,16 @@ namespace {
 // that this thread built during the run may have read the record before it:
 // they go, and the next read builds them again. One made in a type-init on
 // a record loaded before renews this thread's reads at once and other
-// threads' once the run ends; one made outside type-inits renews every
-// thread's.
+// threads' once the run ends; one on a record not loaded yet renews nothing
+// (no lookup holds such a record: a build loads every record it meets, and
+// a read through an object loads its type first). One made outside
+// type-inits renews every thread's.
 void declared(VelkType* t) {
     if (VelkRuntimeAccess::impl(t)->loading)
         declaredInRun();
-    else if (marks().loadStep)
-        declaredOnLoadedInRun();
-    else
+    else if (marks().loadStep) {
+        if (VelkRuntimeAccess::loaded(t)) declaredOnLoadedInRun();
+    } else
         raiseGeneration();
 }
 
