@@ -4,7 +4,10 @@
 // name, load other types nested inside, stop at their first run and make
 // scratch records, in an order that the seed gives; then reads from the top
 // level and, once, from another thread. Every read is checked against a
-// plain search of the records as they stand right after it.
+// plain search of the records as they stand right after it. In some
+// programs another thread also reads, before each step of the top level,
+// every type it may read without a type-init, and, in type-inits, waits for
+// nothing while it reads those again: it answers as before the run.
 //
 // A failure names its seed and the read that answered wrong (the record or
 // the object's class, the name, what the model expected and what came),
@@ -33,6 +36,7 @@
 #include "velk/velk.h"
 
 #include "hand_made_types.h"
+#include "reader_thread.h"
 #include "sanitizers.h"
 
 #if defined(VELK_TEST_ASAN) || defined(VELK_TEST_TSAN)
@@ -42,8 +46,9 @@ extern "C" void __sanitizer_set_death_callback(void (*callback)(void));
 namespace {
 
 // Programs in the suite, of the first family; the second runs a quarter as
-// many. A program takes about a millisecond in the plain debug build, 4 ms
-// under the address sanitizer and 8 ms under the thread sanitizer; each
+// many. A program takes about 2 ms in the plain debug build (half of it the
+// other thread's reads, in half the programs), 4 ms under the address
+// sanitizer and 8 ms under the thread sanitizer; each
 // makes ten descriptors that are never destroyed (as a library's), about
 // 20 KB. Where a build of a record's lookups ran a type-init that read an
 // object of the record's class, or that declared on a record the build had
@@ -79,7 +84,8 @@ struct Action {
         Load,        // type `on`'s first use, a stop caught around it
         Scratch,     // a scratch record of type `on`, loaded, read by `count` names from `name` on, let go
         Stop,        // the type-init throws, at its first run only
-        Scrub        // heap blocks taken, zeroed and given back
+        Scrub,       // heap blocks taken, zeroed and given back
+        Beside       // another thread reads what it read before the run (Runner::readBeside)
     } kind;
     int on;      // a type; -1: the record the type-init runs on
     int type;    // Supertype
@@ -97,6 +103,8 @@ struct Program {
     int rank[typeCount];  // a supertype ranks above the type it is declared on: no cycles
     std::vector<Action> inits[typeCount];
     std::vector<Action> top;
+    size_t sweep;  // where the top level's reads of every name begin
+    bool beside;   // another thread reads beside the program
 };
 
 // The generator's numbers: the same sequence from a seed everywhere.
@@ -254,6 +262,7 @@ Program makeProgram(unsigned seed, bool supersLoadedFirst) {
     // The top level: first uses and reads in turn, then every name read of
     // every type, record and object, in an order of its own.
     for (int i = 8 + r.below(16); i > 0; --i) plan.steps(-1, p.top);
+    p.sweep = p.top.size();
     int order[typeCount];
     for (int k = 0; k < typeCount; ++k) order[k] = k;
     for (int k = typeCount - 1; k > 0; --k) std::swap(order[k], order[r.below(k + 1)]);
@@ -266,6 +275,18 @@ Program makeProgram(unsigned seed, bool supersLoadedFirst) {
                 p.top.push_back(a);
             }
     }
+    // In half the programs, reads in another thread in some type-inits:
+    // from numbers of their own, so that the programs are otherwise the
+    // same with them or without.
+    Numbers b(seed * 2u + (supersLoadedFirst ? 1u : 0u) + 0x9E3779B9u);
+    p.beside = b.chance(50);
+    if (p.beside)
+        for (int i = 1 + b.below(3); i > 0; --i) {
+            std::vector<Action>& init = p.inits[b.below(typeCount)];
+            Action a = {};
+            a.kind = Action::Beside;
+            init.insert(init.begin() + b.below(static_cast<int>(init.size()) + 1), a);
+        }
     return p;
 }
 
@@ -394,7 +415,22 @@ struct Runner {
     std::vector<Hazard> hazards;  // see noteHazard
     std::vector<WrongRead> wrong;
 
-    explicit Runner(const Program& program) : p(program) {}
+    // The other thread's reads (readBeside): what it read of each type it
+    // may read without a type-init, before the step of the top level that
+    // runs now, with the model's answers then; whether those still stand
+    // for a run (no run that ended since declared on a record loaded
+    // before it, which makes every lookup old); whether the outermost run
+    // going on declared on one.
+    Reader* beside = nullptr;
+    struct Before {
+        int type;
+        VelkAttribute* answers[nameCount];
+    };
+    std::vector<Before> before;
+    bool beforeStands = false;
+    bool runDeclaredOnLoaded = false;
+
+    explicit Runner(const Program& program, Reader* reader) : p(program), beside(reader) {}
 
     // A type, or a scratch record by its number.
     std::string typeName(int k) const {
@@ -558,6 +594,7 @@ struct Runner {
             case Action::Declare: {
                 trace("declare \"" + std::string(names[a.name]) + "\" on " + onName);
                 if (!scratch && a.on >= 0 && a.on != k) declaredInBuilds(a.on);
+                if (!scratch && a.on >= 0 && records[a.on]->isLoaded()) runDeclaredOnLoaded = true;
                 typePtr(a.on, self)->variable(velktype_int, names[a.name], at(8 + 4 * a.name));
                 break;
             }
@@ -575,6 +612,7 @@ struct Runner {
                 }
                 trace("declare " + typeName(a.type) + " a supertype of " + onName);
                 if (!scratch && a.on >= 0 && a.on != k) declaredInBuilds(a.on);
+                if (!scratch && a.on >= 0 && records[a.on]->isLoaded()) runDeclaredOnLoaded = true;
                 typePtr(a.on, self)->virtual_super(super);
                 break;
             }
@@ -625,7 +663,91 @@ struct Runner {
             case Action::Scrub:
                 scrubHeap();
                 break;
+            case Action::Beside:
+                if (beforeStands && !before.empty()) {
+                    trace("another thread reads what it read before the run");
+                    readBeside(true);
+                }
+                break;
         }
+    }
+
+    // Whether type `k` is loaded with every supertype, so that a read by
+    // name of it runs no type-init.
+    bool loadedThrough(VelkType* t, int depth = 0) const {
+        if (!t->isLoaded() || depth > typeCount) return false;
+        for (unsigned i = 0; i < t->declarationCount(); ++i) {
+            const VelkType::Declaration& d = t->declaration(i);
+            if (d.kind != VelkType::Declaration::VirtualSuper) continue;
+            VelkType* super = d.type->record();
+            if (super && super != velktype_VelkStructure.record() && !loadedThrough(super, depth + 1)) return false;
+        }
+        return true;
+    }
+
+    // The other thread reads every name of the types in `before`, through
+    // objects, remembered and in fresh buffers, and on the records: in a
+    // run (`inRun`, the type-init waiting), it answers as it did before the
+    // run, without waiting for it; otherwise (before a step of the top
+    // level, with every type it may read without a type-init) as a plain
+    // search of the records, which `before` then keeps.
+    void readBeside(bool inRun) {
+        if (!wrong.empty()) return;
+        if (!inRun) {
+            before.clear();
+            for (int k = 0; k < typeCount; ++k)
+                if (loadedThrough(records[k])) {
+                    Before b = {k, {}};
+                    for (int n = 0; n < nameCount; ++n) b.answers[n] = plainSearch(records[k], names[n]);
+                    before.push_back(b);
+                }
+        }
+        std::snprintf(currentStep, sizeof currentStep, "another thread's reads, %s", context().c_str());
+        if (tracing() && !inRun) {
+            std::string which;
+            for (const Before& b : before) which += " " + typeName(b.type);
+            std::printf("%*s(another thread reads%s)\n", static_cast<int>(2 * frames.size()), "", which.c_str());
+        }
+        struct Got {
+            VelkAttribute* onObject[nameCount];
+            VelkAttribute* onObjectFresh[nameCount];
+            VelkAttribute* onRecord[nameCount];
+        };
+        std::vector<Got> got(before.size());
+        // In a run the types go in the other order: a thread remembers the
+        // last two classes read by each name, so that the reads after the
+        // run begin with what it remembered in it.
+        bool returned = beside->run([&] {
+            for (size_t j = 0; j < before.size(); ++j)
+                for (int n = 0; n < nameCount; ++n) {
+                    size_t i = inRun ? before.size() - 1 - j : j;
+                    int k = before[i].type;
+                    std::string fresh(names[n]);
+                    got[i].onObject[n] = objectReads[k](names[n]);
+                    got[i].onObjectFresh[n] = objectReads[k](fresh.c_str());
+                    got[i].onRecord[n] = records[k]->findAttribute(names[n]);
+                }
+        });
+        if (!returned) {
+            std::fprintf(stderr, "\nanother thread's reads by name waited for a type-init that waited for them");
+            printCurrentStep();
+            std::abort();
+        }
+        for (size_t i = 0; i < before.size(); ++i)
+            for (int n = 0; n < nameCount; ++n)
+                for (int way = 0; way < 3; ++way) {
+                    VelkAttribute* g = way == 0 ? got[i].onObject[n] : way == 1 ? got[i].onObjectFresh[n] : got[i].onRecord[n];
+                    if (g == before[i].answers[n]) continue;
+                    int k = before[i].type;
+                    WrongRead w;
+                    w.where = "in another thread, " + context() + ": " +
+                              (way < 2 ? "an object of " + typeName(k) + "'s class" : "the record " + typeName(k)) +
+                              " by name \"" + names[n] + "\" (" + (way == 1 ? "in a fresh buffer" : "remembered") + ")";
+                    w.what = std::string("expected ") + (inRun ? "what it answered before the run, " : "") +
+                             describe(before[i].answers[n]) + ", got " + describe(g);
+                    wrong.push_back(w);
+                    return;
+                }
     }
 
     // The type-init of type `k`, on its own record or on a scratch record.
@@ -639,6 +761,19 @@ struct Runner {
         // A run that a read starts other than its record's own: the read's
         // build of lookups runs it.
         if (!frames.empty() && frames.back().read && frames.back().type != id) frames.back().building = true;
+        bool outermost = true;
+        for (const Frame& f : frames) outermost = outermost && f.read;
+        if (outermost) runDeclaredOnLoaded = false;
+        // Once the outermost run has ended, its declarations on records
+        // loaded before make every lookup old: the other thread's reads of
+        // before may wait for the next run.
+        struct RunEnd {
+            Runner& r;
+            bool outermost;
+            ~RunEnd() {
+                if (outermost && r.runDeclaredOnLoaded) r.beforeStands = false;
+            }
+        } runEnd{*this, outermost};
         frames.push_back({false, k, scratch, false});
         FramePop pop{frames};
         if (tracing())
@@ -667,6 +802,12 @@ struct Runner {
         running = this;
         for (const Action& a : p.top) {
             ++topStep;
+            // (Before each step of the first part, and in the reads of
+            // every name once a run made what it read old.)
+            if (p.beside && (topStep <= p.sweep || !beforeStands)) {
+                readBeside(false);
+                beforeStands = true;
+            }
             if (a.kind == Action::ReadRecord || a.kind == Action::ReadObject)
                 read(a.kind == Action::ReadObject, a.on, records[a.on], a.name, a.fresh, typeName(a.on));
             else
@@ -771,11 +912,12 @@ void runPrograms(bool supersLoadedFirst, const char* family, unsigned count) {
         if (*end == '-') last = static_cast<unsigned>(std::strtoul(end + 1, nullptr, 10));
     }
     Watchdog watchdog;
+    Reader reader;
     std::vector<unsigned> failed;
     for (unsigned seed = first; seed <= last; ++seed) {
         currentSeed = seed;
         Program p = makeProgram(seed, supersLoadedFirst);
-        Runner r(p);
+        Runner r(p, &reader);
         r.runProgram(family);
         if (r.wrong.empty()) r.readInAnotherThread();
         if (r.wrong.empty()) continue;
