@@ -89,20 +89,30 @@ size_t slotsFor(size_t count) {
 
 // The attributes in the order findAttribute searches them: the type's own,
 // then each supertype's in turn, depth first. A supertype met again adds
-// nothing new, so it is not searched twice. A record met that is not loaded
-// (nor loading in this thread) is loaded first; it answers whether it ran a
-// type-init, which may have changed what was collected before.
+// nothing new, so it is not searched twice: each record met carries the
+// collection's number. A record met that is not loaded (nor loading in this
+// thread) is loaded first; the collection then answers that it ran a
+// type-init, which may have changed what was collected before, and from
+// there on only loads the records it meets (what it collected is not used).
+// `ran`: whether it ran one before it met `t`.
+//
+// A type-init that it runs may collect too (a read by name) and give the
+// records it meets that collection's number: this one, whose result is not
+// used then, may meet such a record again.
 bool VelkRuntimeAccess::collectAttributes(VelkType* t, std::vector<VelkAttribute*>& out,
-                                          std::vector<VelkType*>& seen) {
-    for (VelkType* s : seen)
-        if (s == t) return false;
-    seen.push_back(t);
-    bool ran = !loaded(t) && !t->impl_->loading;
-    if (ran) load(t);
-    for (VelkAttribute* a : t->impl_->attributes)
-        if (a->name_) out.push_back(a);
-    for (size_t i = 0; i < t->impl_->supertypes.size(); ++i)
-        ran |= collectAttributes(t->impl_->supertypes[i], out, seen);
+                                          unsigned long long collection, bool ran) {
+    VelkType::Impl& m = *t->impl_;
+    if (m.collected == collection) return ran;
+    m.collected = collection;
+    if (!loaded(t) && !m.loading) {
+        load(t);
+        ran = true;
+    }
+    if (!ran)
+        for (VelkAttribute* a : m.attributes)
+            if (a->name_) out.push_back(a);
+    for (size_t i = 0; i < m.supertypes.size(); ++i)
+        ran = collectAttributes(m.supertypes[i], out, collection, ran);
     return ran;
 }
 
@@ -119,6 +129,10 @@ struct RunLookups {
     Lookups* lookups;
 };
 std::vector<RunLookups> runLookups;
+
+// The collections of attributes begun so far (VelkType::Impl::collected).
+// Under the type lock.
+unsigned long long collections = 0;
 
 // What the thread remembered of lookups it no longer has goes.
 void forgetRemembered() {
@@ -222,7 +236,6 @@ const Lookups* VelkRuntimeAccess::lookupsBuilt(VelkType* t) {
     VelkType::Impl& m = *t->impl_;
     TypeLock lock(typeLock());
     std::vector<VelkAttribute*> attributes;
-    std::vector<VelkType*> seen;
     for (;;) {
         Lookups* l = m.lookups;
         if (l && l->stamp == generation()) return l;
@@ -230,8 +243,7 @@ const Lookups* VelkRuntimeAccess::lookupsBuilt(VelkType* t) {
             for (const RunLookups& r : runLookups)
                 if (r.serial == m.serial && r.lookups->stamp == generation()) return r.lookups;
         attributes.clear();
-        seen.clear();
-        if (!collectAttributes(t, attributes, seen)) break;
+        if (!collectAttributes(t, attributes, ++collections, false)) break;
     }
     Lookups* built = buildLookups(t, attributes);
     if (loadDepth) {
