@@ -121,14 +121,23 @@ namespace {
 // Lookups built while type-inits run, by the thread that runs them (it
 // holds the type lock): no other thread reads them. Each is found by its
 // record's serial, which no record made later has, so that a record made
-// where a gone one was never answers with the gone one's. At most one per
-// record: a build replaces the one that no longer answers. Under the type
-// lock.
+// where a gone one was never answers with the gone one's: the record keeps
+// its entry's position, and the entry there is its own when it has that
+// serial. At most one per record: a build replaces the one that no longer
+// answers. Under the type lock.
 struct RunLookups {
     unsigned long long serial;
     Lookups* lookups;
 };
 std::vector<RunLookups> runLookups;
+
+// The entry of the record of that serial, kept at that position, or null.
+// An entry stays where it was put until the list is emptied. Under the type
+// lock.
+RunLookups* runLookupsAt(size_t position, unsigned long long serial) {
+    if (position < runLookups.size() && runLookups[position].serial == serial) return &runLookups[position];
+    return 0;
+}
 
 // The collections of attributes begun so far (VelkType::Impl::collected).
 // Under the type lock.
@@ -240,25 +249,25 @@ const Lookups* VelkRuntimeAccess::lookupsBuilt(VelkType* t) {
         Lookups* l = m.lookups;
         if (l && l->stamp == generation()) return l;
         if (loadDepth)
-            for (const RunLookups& r : runLookups)
-                if (r.serial == m.serial && r.lookups->stamp == generation()) return r.lookups;
+            if (const RunLookups* r = runLookupsAt(m.runPosition, m.serial))
+                if (r->lookups->stamp == generation()) return r->lookups;
         attributes.clear();
         if (!collectAttributes(t, attributes, ++collections, false)) break;
     }
     Lookups* built = buildLookups(t, attributes);
     if (loadDepth) {
-        for (RunLookups& r : runLookups)
-            if (r.serial == m.serial) {  // it answers an earlier generation
-                ::operator delete(r.lookups);
-                r.lookups = built;
-                return built;
-            }
+        if (RunLookups* r = runLookupsAt(m.runPosition, m.serial)) {  // it answers an earlier generation
+            ::operator delete(r->lookups);
+            r->lookups = built;
+            return built;
+        }
         try {
             runLookups.push_back({m.serial, built});
         } catch (...) {
             ::operator delete(built);
             throw;
         }
+        m.runPosition = runLookups.size() - 1;
         runLookupsHeld = true;
         return built;
     }

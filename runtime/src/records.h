@@ -65,6 +65,10 @@ struct VelkType::Impl {
     // collection meets each record once (lookup.cpp); 0 before any. Under
     // the type lock.
     unsigned long long collected = 0;
+    // Where its run lookups are in the run's list, when it has any: they are
+    // its own only when the entry there has its serial (lookup.cpp). Under
+    // the type lock.
+    size_t runPosition = 0;
 
     // Room for one more element, made before a declaration changes
     // anything: a declaration that cannot get memory throws with the record
