@@ -375,7 +375,7 @@ public:
     static VelkType::Impl* impl(VelkType* t) { return t->impl_; }
     static inline VelkAttribute* findName(const void* names, size_t mask, const char* name);
     static bool collectAttributes(VelkType* t, std::vector<VelkAttribute*>& out,
-                                  std::vector<VelkType*>& seen);
+                                  unsigned long long collection, bool ran);
     static size_t fieldOffset(const VelkAttribute* a) { return a->offset_; }
     // The attribute's field in objects of one virtual table, as last found:
     // its distance from their VelkObject part; false for another table.

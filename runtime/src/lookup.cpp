@@ -89,20 +89,30 @@ size_t slotsFor(size_t count) {
 
 // The attributes in the order findAttribute searches them: the type's own,
 // then each supertype's in turn, depth first. A supertype met again adds
-// nothing new, so it is not searched twice. A record met that is not loaded
-// (nor loading in this thread) is loaded first; it answers whether it ran a
-// type-init, which may have changed what was collected before.
+// nothing new, so it is not searched twice: each record met carries the
+// collection's number. A record met that is not loaded (nor loading in this
+// thread) is loaded first; the collection then answers that it ran a
+// type-init, which may have changed what was collected before, and from
+// there on only loads the records it meets (what it collected is not used).
+// `ran`: whether it ran one before it met `t`.
+//
+// A type-init that it runs may collect too (a read by name) and give the
+// records it meets that collection's number: this one, whose result is not
+// used then, may meet such a record again.
 bool VelkRuntimeAccess::collectAttributes(VelkType* t, std::vector<VelkAttribute*>& out,
-                                          std::vector<VelkType*>& seen) {
-    for (VelkType* s : seen)
-        if (s == t) return false;
-    seen.push_back(t);
-    bool ran = !loaded(t) && !t->impl_->loading;
-    if (ran) load(t);
-    for (VelkAttribute* a : t->impl_->attributes)
-        if (a->name_) out.push_back(a);
-    for (size_t i = 0; i < t->impl_->supertypes.size(); ++i)
-        ran |= collectAttributes(t->impl_->supertypes[i], out, seen);
+                                          unsigned long long collection, bool ran) {
+    VelkType::Impl& m = *t->impl_;
+    if (m.collected == collection) return ran;
+    m.collected = collection;
+    if (!loaded(t) && !m.loading) {
+        load(t);
+        ran = true;
+    }
+    if (!ran)
+        for (VelkAttribute* a : m.attributes)
+            if (a->name_) out.push_back(a);
+    for (size_t i = 0; i < m.supertypes.size(); ++i)
+        ran = collectAttributes(m.supertypes[i], out, collection, ran);
     return ran;
 }
 
@@ -111,14 +121,27 @@ namespace {
 // Lookups built while type-inits run, by the thread that runs them (it
 // holds the type lock): no other thread reads them. Each is found by its
 // record's serial, which no record made later has, so that a record made
-// where a gone one was never answers with the gone one's. At most one per
-// record: a build replaces the one that no longer answers. Under the type
-// lock.
+// where a gone one was never answers with the gone one's: the record keeps
+// its entry's position, and the entry there is its own when it has that
+// serial. At most one per record: a build replaces the one that no longer
+// answers. Under the type lock.
 struct RunLookups {
     unsigned long long serial;
     Lookups* lookups;
 };
 std::vector<RunLookups> runLookups;
+
+// The entry of the record of that serial, kept at that position, or null.
+// An entry stays where it was put until the list is emptied. Under the type
+// lock.
+RunLookups* runLookupsAt(size_t position, unsigned long long serial) {
+    if (position < runLookups.size() && runLookups[position].serial == serial) return &runLookups[position];
+    return 0;
+}
+
+// The collections of attributes begun so far (VelkType::Impl::collected).
+// Under the type lock.
+unsigned long long collections = 0;
 
 // What the thread remembered of lookups it no longer has goes.
 void forgetRemembered() {
@@ -261,31 +284,29 @@ const Lookups* VelkRuntimeAccess::lookupsBuilt(VelkType* t) {
     if (const Lookups* l = heldBack(&m.lookups)) return l;
     TypeLock lock(typeLock());
     std::vector<VelkAttribute*> attributes;
-    std::vector<VelkType*> seen;
     for (;;) {
         Lookups* l = m.lookups;
         if (l && l->stamp == generation()) return l;
         if (loadDepth)
-            for (const RunLookups& r : runLookups)
-                if (r.serial == m.serial && r.lookups->stamp == generation()) return r.lookups;
+            if (const RunLookups* r = runLookupsAt(m.runPosition, m.serial))
+                if (r->lookups->stamp == generation()) return r->lookups;
         attributes.clear();
-        seen.clear();
-        if (!collectAttributes(t, attributes, seen)) break;
+        if (!collectAttributes(t, attributes, ++collections, false)) break;
     }
     Lookups* built = buildLookups(t, attributes);
     if (loadDepth) {
-        for (RunLookups& r : runLookups)
-            if (r.serial == m.serial) {  // it answers an earlier generation
-                ::operator delete(r.lookups);
-                r.lookups = built;
-                return built;
-            }
+        if (RunLookups* r = runLookupsAt(m.runPosition, m.serial)) {  // it answers an earlier generation
+            ::operator delete(r->lookups);
+            r->lookups = built;
+            return built;
+        }
         try {
             runLookups.push_back({m.serial, built});
         } catch (...) {
             ::operator delete(built);
             throw;
         }
+        m.runPosition = runLookups.size() - 1;
         runLookupsHeld = true;
         return built;
     }

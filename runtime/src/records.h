@@ -61,6 +61,14 @@ struct VelkType::Impl {
     // gone ones were: the key of its run lookups (lookup.cpp). Set as it is
     // made.
     unsigned long long serial = 0;
+    // The last collection of attributes that met it, by number, so that a
+    // collection meets each record once (lookup.cpp); 0 before any. Under
+    // the type lock.
+    unsigned long long collected = 0;
+    // Where its run lookups are in the run's list, when it has any: they are
+    // its own only when the entry there has its serial (lookup.cpp). Under
+    // the type lock.
+    size_t runPosition = 0;
 
     // Room for one more element, made before a declaration changes
     // anything: a declaration that cannot get memory throws with the record

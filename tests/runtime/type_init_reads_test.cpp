@@ -383,6 +383,95 @@ TEST(TypeInitReads, ReadsThroughObjectsFindWhatASupertypeLoadedByTheFirstReadDec
     EXPECT_EQ(there, late) << "in another thread";
 }
 
+// A chain of supertypes none of which is loaded, each the supertype of the
+// next: the first read of the last by name loads them all. One of them, as
+// it loads, reads another further up the chain by name (a build of its own
+// in the middle of the first read's) and declares on the record below it,
+// which that read has looked at already.
+struct Chain {
+    static const int length = 400;
+    static const int readingOne = 200, readByIt = 100;
+    std::vector<VelkTypePtr*> types;
+    std::vector<const char*> names;  // "chain_<i>", each record's own attribute (kept, as the records are)
+    std::vector<int> runs;           // of each type-init
+    VelkAttribute* foundByTheReadingOne = nullptr;
+} chain;
+
+void chainInit(VelkTypePtr& self) {
+    Chain& c = chain;
+    int i = std::atoi(self->typeName() + std::strlen("reads_chain_"));
+    ++c.runs[i];
+    self->virtual_super(i ? *c.types[i - 1] : velktype_VelkStructure)
+        .variable(velktype_int, c.names[i], at(8))
+        .variable(velktype_int, "chain_shared", at(12));
+    if (i == Chain::readingOne) {
+        c.foundByTheReadingOne = (*c.types[Chain::readByIt])->findAttribute("chain_shared");
+        (*c.types[i + 1])->variable(velktype_int, "chain_late", at(16));
+    }
+}
+
+TEST(TypeInitReads, TheFirstReadOfALongChainOfSupertypesLoadsEachOnceAndAnswersWhatTheyDeclared) {
+    Chain& c = chain;
+    c = Chain();
+    for (int i = 0; i < Chain::length; ++i) {
+        c.names.push_back((new std::string("chain_" + std::to_string(i)))->c_str());
+        c.types.push_back(newType((new std::string("reads_chain_" + std::to_string(i)))->c_str(), chainInit));
+    }
+    c.runs.assign(Chain::length, 0);
+    VelkType* last = c.types.back()->record();
+    VelkAttribute* first = last->findAttribute("chain_0");  // the first read
+    EXPECT_EQ(first, (*c.types[0])->attribute(0));
+    for (int i = 0; i < Chain::length; ++i) EXPECT_EQ(c.runs[i], 1) << "the type-init of " << i;
+    EXPECT_EQ(c.foundByTheReadingOne, (*c.types[Chain::readByIt])->attribute(1));
+    VelkType* below = c.types[Chain::readingOne + 1]->record();
+    ASSERT_EQ(below->attributeCount(), 3u);
+    EXPECT_EQ(last->findAttribute("chain_late"), below->attribute(2));
+    EXPECT_EQ(last->findAttribute("chain_shared"), last->attribute(1)) << "its own first";
+    for (int i = 0; i < Chain::length; ++i) {
+        VelkType* t = c.types[i]->record();
+        EXPECT_EQ(last->findAttribute(c.names[i]), t->attribute(0)) << i;
+        EXPECT_EQ(t->findAttribute("chain_shared"), t->attribute(1)) << i;
+        EXPECT_EQ(t->findAttribute("chain_late"), i > Chain::readingOne ? below->attribute(2) : nullptr) << i;
+    }
+}
+
+// Reads in a run of lookups built again after a declaration on the record
+// being declared dropped the run's: each record's come where another's
+// were, and each answers for its own record.
+VelkTypePtr* runReadFirst;
+VelkTypePtr* runReadSecond;
+struct RunAgain {
+    VelkAttribute* first[2];
+    VelkAttribute* second[2];
+} runAgain;
+
+void readsTwoDeclaresAndReadsThemInTheOtherOrder(VelkTypePtr& self) {
+    self->virtual_super(velktype_VelkStructure);
+    runAgain.first[0] = (*runReadFirst)->findAttribute("run_first");
+    runAgain.second[0] = (*runReadSecond)->findAttribute("run_first");
+    self->variable(velktype_int, "run_own", at(8));  // drops the run's lookups
+    runAgain.second[1] = (*runReadSecond)->findAttribute("run_first");
+    runAgain.first[1] = (*runReadFirst)->findAttribute("run_first");
+}
+
+TEST(TypeInitReads, ReadsInARunAfterItsLookupsWentAnswerEachForItsOwnRecord) {
+    runAgain = RunAgain();
+    runReadFirst = newType("reads_run_first", [](VelkTypePtr& self) {
+        self->virtual_super(velktype_VelkStructure).variable(velktype_int, "run_first", at(8));
+    });
+    runReadSecond = newType("reads_run_second", [](VelkTypePtr& self) {
+        self->virtual_super(velktype_VelkStructure).variable(velktype_int, "run_second", at(8));
+    });
+    (*runReadFirst)->force_load();
+    (*runReadSecond)->force_load();
+    (*newType("reads_two_in_the_other_order", readsTwoDeclaresAndReadsThemInTheOtherOrder))->force_load();
+    VelkAttribute* own = (*runReadFirst)->attribute(0);
+    EXPECT_EQ(runAgain.first[0], own);
+    EXPECT_EQ(runAgain.second[0], nullptr);
+    EXPECT_EQ(runAgain.second[1], nullptr) << "after the run's lookups went";
+    EXPECT_EQ(runAgain.first[1], own) << "after the run's lookups went";
+}
+
 // What the run's lookups leave once the outermost run has ended.
 
 // A type-init that reads an object of its class by name, then declares
