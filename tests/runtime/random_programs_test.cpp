@@ -46,9 +46,9 @@ extern "C" void __sanitizer_set_death_callback(void (*callback)(void));
 namespace {
 
 // Programs in the suite, of the first family; the second runs a quarter as
-// many. A program takes about 2 ms in the plain debug build (half of it the
-// other thread's reads, in half the programs), 4 ms under the address
-// sanitizer and 8 ms under the thread sanitizer; each
+// many. A program takes about 2 ms in the plain debug build, 11 ms under
+// the address sanitizer and 26 ms under the thread sanitizer, more than
+// half of it the other thread's reads (in half the programs); each
 // makes ten descriptors that are never destroyed (as a library's), about
 // 20 KB. Where a build of a record's lookups ran a type-init that read an
 // object of the record's class, or that declared on a record the build had
