@@ -172,12 +172,6 @@ void dropRunLookups() {
     forgetRemembered();
 }
 
-// While type-inits hold declarations on records loaded before: the
-// generation the lookups published before them answer for; 0 while none
-// are held. Written by the thread that runs the type-inits (under the type
-// lock), read by others without it (atomic): it is stored before the raise
-// that holds it, which is a release, so that a thread that sees that raise
-// (or any later one) and then reads the generation with an acquire sees it.
 unsigned long long heldGeneration = 0;
 
 void declaredOnLoadedInRun() {
@@ -185,9 +179,6 @@ void declaredOnLoadedInRun() {
     __atomic_fetch_add(&lookupGeneration, 1, __ATOMIC_RELEASE);
 }
 
-void publishHeld() {
-    if (heldGeneration) __atomic_store_n(&heldGeneration, 0, __ATOMIC_RELEASE);
-}
 
 }  // namespace velk_internal
 

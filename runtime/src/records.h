@@ -188,9 +188,19 @@ inline void declaredInRun() {
 // (publishHeld): other threads read on without waiting for the type lock,
 // getting the answers they got before the run (lookupsBuilt).
 void declaredOnLoadedInRun();
+// While type-inits hold declarations on records loaded before: the
+// generation the lookups published before them answer for; 0 while none
+// are held. Written by the thread that runs the type-inits (under the type
+// lock), read by others without it (atomic): it is stored before the raise
+// that holds it, which is a release, so that a thread that sees that raise
+// (or any later one) and then reads the generation with an acquire sees it
+// (lookup.cpp).
+extern unsigned long long heldGeneration;
 // The outermost run ends (under the type lock): what it held back goes to
 // every thread's next read.
-void publishHeld();
+inline void publishHeld() {
+    if (heldGeneration) __atomic_store_n(&heldGeneration, 0, __ATOMIC_RELEASE);
+}
 
 inline unsigned pointerHash(const void* p) {
     return static_cast<unsigned>((uint64_t(reinterpret_cast<uintptr_t>(p)) * 0x9E3779B97F4A7C15ull) >> 32);

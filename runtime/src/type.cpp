@@ -47,13 +47,20 @@ namespace {
 // (no lookup holds such a record: a build loads every record it meets, and
 // a read through an object loads its type first). One made outside
 // type-inits renews every thread's.
-void declared(VelkType* t) {
+// (Apart, so that a type-init's declarations on its own record, nearly
+// all of a library's load, cost what they did.)
+__attribute__((noinline)) void declaredOnAnother(VelkType* t) {
+    if (marks().loadStep) {
+        if (VelkRuntimeAccess::loaded(t)) declaredOnLoadedInRun();
+    } else {
+        raiseGeneration();
+    }
+}
+inline void declared(VelkType* t) {
     if (VelkRuntimeAccess::impl(t)->loading)
         declaredInRun();
-    else if (marks().loadStep) {
-        if (VelkRuntimeAccess::loaded(t)) declaredOnLoadedInRun();
-    } else
-        raiseGeneration();
+    else
+        declaredOnAnother(t);
 }
 
 VelkType::Declaration makeDeclaration(VelkType::Declaration::Kind kind) {
