@@ -183,4 +183,50 @@ TEST(ReadsBesideTypeInits, ATypeInitThatStopsAfterDeclaringOnARecordLoadedBefore
     EXPECT_EQ(first, loaded->attribute(0));
 }
 
+// A declaration made on a record outside type-inits, after the reader read
+// it by name, makes what was published of it old before a run begins. A
+// type-init that then declares on another record loaded before lets the
+// reader read the first one, waiting a moment only (the read waits for the
+// run): once the read returns it answers the declaration made outside,
+// not what was published before it.
+struct Stale {
+    VelkTypePtr* changed;
+    VelkTypePtr* other;
+    Reader* reader;
+    VelkAttribute* found;
+} stale;
+
+void declaresOnAnotherRecordAndLetsTheReaderTry(VelkTypePtr& self) {
+    self->virtual_super(velktype_VelkStructure);
+    (*stale.other)->variable(velktype_int, "stale_held", at(12));
+    stale.reader->run([] { stale.found = throughAnObject<4>("stale_changed"); }, std::chrono::seconds(1));
+}
+
+TEST(ReadsBesideTypeInits, AReadOfARecordChangedBeforeTheRunAnswersTheChangeNotWhatWasPublishedBeforeIt) {
+    Stale& s = stale;
+    s.changed = newType("stale_changed_before", [](VelkTypePtr& self) {
+        self->virtual_super(velktype_VelkStructure).variable(velktype_int, "stale_first", at(8));
+    });
+    s.other = newType("stale_other", [](VelkTypePtr& self) {
+        self->virtual_super(velktype_VelkStructure).variable(velktype_int, "stale_other_first", at(8));
+    });
+    VelkTypePtr* declaring = newType("stale_declaring", declaresOnAnotherRecordAndLetsTheReaderTry);
+    ObjectOf<4>::type = s.changed;
+    ObjectOf<5>::type = s.other;
+    s.found = nullptr;
+    Reader reader;
+    s.reader = &reader;
+    ASSERT_TRUE(reader.run([] {
+        throughAnObject<4>("stale_first");
+        throughAnObject<4>("stale_changed");
+        throughAnObject<5>("stale_other_first");
+    }));
+    (*s.changed)->variable(velktype_int, "stale_changed", at(12));
+    (*declaring)->force_load();
+    ASSERT_TRUE(reader.run([] {}));  // the read in the run has returned
+    VelkType* changed = s.changed->record();
+    ASSERT_EQ(changed->attributeCount(), 2u);
+    EXPECT_EQ(s.found, changed->attribute(1)) << "the read answered what was published before the change";
+}
+
 }  // namespace
