@@ -172,13 +172,12 @@ void dropRunLookups() {
     forgetRemembered();
 }
 
-unsigned long long heldGeneration = 0;
+unsigned long long heldGeneration = 0;  // see records.h
 
 void declaredOnLoadedInRun() {
     if (!heldGeneration) __atomic_store_n(&heldGeneration, generation(), __ATOMIC_RELAXED);
     __atomic_fetch_add(&lookupGeneration, 1, __ATOMIC_RELEASE);
 }
-
 
 }  // namespace velk_internal
 

@@ -36,6 +36,17 @@ VelkType::~VelkType() {
 
 namespace {
 
+// A declaration on a record whose type-init does not run (see declared):
+// apart, so that a type-init's declarations on its own record, nearly all
+// of a library's load, cost what they did.
+__attribute__((noinline)) void declaredOnAnother(VelkType* t) {
+    if (marks().loadStep) {
+        if (VelkRuntimeAccess::loaded(t)) declaredOnLoadedInRun();
+    } else {
+        raiseGeneration();
+    }
+}
+
 // A declaration changed what the record's lookups answer. One made on a
 // record whose type-init runs raises nothing: no other thread has read the
 // record by name (a read loads the type first, and waits for its load), so
@@ -47,15 +58,6 @@ namespace {
 // (no lookup holds such a record: a build loads every record it meets, and
 // a read through an object loads its type first). One made outside
 // type-inits renews every thread's.
-// (Apart, so that a type-init's declarations on its own record, nearly
-// all of a library's load, cost what they did.)
-__attribute__((noinline)) void declaredOnAnother(VelkType* t) {
-    if (marks().loadStep) {
-        if (VelkRuntimeAccess::loaded(t)) declaredOnLoadedInRun();
-    } else {
-        raiseGeneration();
-    }
-}
 inline void declared(VelkType* t) {
     if (VelkRuntimeAccess::impl(t)->loading)
         declaredInRun();

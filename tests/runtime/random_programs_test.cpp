@@ -672,8 +672,8 @@ struct Runner {
         }
     }
 
-    // Whether type `k` is loaded with every supertype, so that a read by
-    // name of it runs no type-init.
+    // Whether the record `t` is loaded with every supertype, so that a read
+    // by name of it runs no type-init.
     bool loadedThrough(VelkType* t, int depth = 0) const {
         if (!t->isLoaded() || depth > typeCount) return false;
         for (unsigned i = 0; i < t->declarationCount(); ++i) {
