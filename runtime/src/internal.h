@@ -365,6 +365,7 @@ public:
     struct Step;
     // Marks a record that the running step (a Step) declares on.
     static void touch(void* step, VelkType* t);
+    __attribute__((noinline)) static void touchAnother(void* step, VelkType* t);
     // The record's lookups, built anew from what collectAttributes gave
     // (under the type lock).
     static velk_internal::Lookups* buildLookups(VelkType* t, const std::vector<VelkAttribute*>& attributes);

@@ -104,7 +104,7 @@ bool VelkRuntimeAccess::collectAttributes(VelkType* t, std::vector<VelkAttribute
     VelkType::Impl& m = *t->impl_;
     if (m.collected == collection) return ran;
     m.collected = collection;
-    if (!loaded(t) && !m.loading) {
+    if (!loaded(t) && !m.loading()) {
         load(t);
         ran = true;
     }

@@ -6,6 +6,7 @@
 #include "internal.h"
 
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
@@ -40,9 +41,102 @@ struct Lookups {
 
 }  // namespace velk_internal
 
+namespace velk_internal {
+
+// A record's declarations or attributes: a list that one thread writes (the
+// one that runs type-inits, which holds the type lock, or one declaring by
+// hand outside type-inits, which nothing else runs beside) and reads as it
+// stands, while other threads read what it shows (shownSize, shownData).
+// What is shown only grows, and its elements never change:
+// - elements are added past what is shown, and withdrawn (cut) back to no
+//   less than what is shown;
+// - a list that grows moves its elements to a block twice as long and shows
+//   that block (a release store); the block it leaves stays, linked from
+//   the new one until the list goes, when another thread may be reading
+//   what it showed there, and is freed at once when nothing was shown.
+// So a block's shown elements are read without a lock, and the blocks a list
+// keeps are fewer in bytes than the one it uses. The elements are plain
+// data, moved byte for byte.
+template <class T>
+class RecordList {
+public:
+    RecordList() = default;
+    RecordList(const RecordList&) = delete;
+    RecordList& operator=(const RecordList&) = delete;
+    ~RecordList() { release(); }
+
+    // The writing thread's view: everything added so far.
+    unsigned size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    T& operator[](size_t i) const { return data_[i]; }
+    T* begin() const { return data_; }
+    T* end() const { return data_ + size_; }
+    // Room for one more element, made before a declaration changes
+    // anything: one that cannot get memory throws with the list as it was.
+    // Most types declare a handful of bases, a schema and attributes: room
+    // for them in one block.
+    void roomForOne() {
+        if (size_ == capacity_) grow();
+    }
+    // The next element, in the room made for it.
+    T& add() { return data_[size_++]; }
+    // Withdraws what was added past `length`; frees, never allocates. A list
+    // that nothing was shown of and that comes to nothing gives its room
+    // back too, so that the next run allocates as the first did.
+    void cut(unsigned length) {
+        if (length || shown_)
+            size_ = length;
+        else
+            release();
+    }
+    // Everything added so far is shown.
+    void show() { __atomic_store_n(&shown_, size_, __ATOMIC_RELEASE); }
+
+    // Other threads' view: read the length first, then the elements.
+    unsigned shownSize() const { return __atomic_load_n(&shown_, __ATOMIC_ACQUIRE); }
+    T* shownData() const { return __atomic_load_n(&data_, __ATOMIC_ACQUIRE); }
+
+private:
+    struct Block {
+        Block* left;  // the block this one replaced, kept for its readers; or null
+    };
+    static Block* blockOf(T* data) { return reinterpret_cast<Block*>(data) - 1; }
+    __attribute__((noinline)) void grow() {
+        unsigned capacity = capacity_ ? 2 * capacity_ : 8;
+        Block* b = static_cast<Block*>(::operator new(sizeof(Block) + size_t(capacity) * sizeof(T)));
+        T* data = reinterpret_cast<T*>(b + 1);
+        if (size_) std::memcpy(static_cast<void*>(data), data_, size_t(size_) * sizeof(T));
+        Block* old = data_ ? blockOf(data_) : 0;
+        b->left = shown_ ? old : 0;
+        __atomic_store_n(&data_, data, __ATOMIC_RELEASE);
+        capacity_ = capacity;
+        if (old && !shown_) ::operator delete(old);
+    }
+    void release() {
+        for (Block* b = data_ ? blockOf(data_) : 0; b;) {
+            Block* left = b->left;
+            ::operator delete(b);
+            b = left;
+        }
+        __atomic_store_n(&data_, static_cast<T*>(0), __ATOMIC_RELAXED);
+        size_ = capacity_ = 0;
+    }
+
+    T* data_ = 0;          // past its block's head; stored with release, read by others with acquire
+    unsigned size_ = 0;    // the writing thread's
+    unsigned capacity_ = 0;
+    unsigned shown_ = 0;   // stored with release, read by others with acquire
+};
+
+// What the running type-inits change on a record (VelkType::Impl::changing):
+// its own type-init runs; another's declared on it.
+enum : unsigned char { RecordLoading = 1, RecordTouched = 2 };
+
+}  // namespace velk_internal
+
 struct VelkType::Impl {
-    std::vector<Declaration> declarations;
-    std::vector<VelkAttribute*> attributes;
+    velk_internal::RecordList<Declaration> declarations;
+    velk_internal::RecordList<VelkAttribute*> attributes;
     std::vector<VelkType*> supertypes;  // virtual_super, in order
     const void* module = 0;
     unsigned position = ~0u;        // in the registry's list; ~0u when not registered
@@ -55,8 +149,17 @@ struct VelkType::Impl {
     // record goes; under the type lock.
     velk_internal::Lookups* lookups = 0;
     std::vector<velk_internal::Lookups*> replaced;
-    bool loading = false;          // its type-init is running (under the type lock)
+    // What the running type-inits change on the record, whose lists other
+    // threads then read as shown before (VelkType::attribute): RecordLoading
+    // while its own type-init runs, RecordTouched from another's first
+    // declaration on it until the outermost run ends (typeinit.cpp). 0
+    // while the lists show everything. Written by the thread that runs the
+    // type-inits, under the type lock; read by any thread (atomic).
+    unsigned char changing = 0;
     bool scratch = false;          // the record of a VelkScratchTypePtr
+    // Its type-init is running (under the type lock).
+    bool loading() const { return changing & velk_internal::RecordLoading; }
+    void setChanging(unsigned char bits) { __atomic_store_n(&changing, bits, __ATOMIC_RELAXED); }
     // Its own among every record the process makes, also those made where
     // gone ones were: the key of its run lookups (lookup.cpp). Set as it is
     // made.
@@ -70,17 +173,25 @@ struct VelkType::Impl {
     // the type lock.
     size_t runPosition = 0;
 
-    // Room for one more element, made before a declaration changes
-    // anything: a declaration that cannot get memory throws with the record
-    // as it was. Most types declare a handful of bases, a schema and
-    // attributes: room for them in one allocation.
-    template <class V>
-    static void roomForOne(V& v) {
+    static void roomForOne(std::vector<VelkType*>& v) {
         if (v.size() == v.capacity()) v.reserve(v.empty() ? 8 : 2 * v.size());
     }
-    void declare(const Declaration& d) {
-        roomForOne(declarations);
-        declarations.push_back(d);
+    // A declaration of that kind, zero but its kind: in the room made for
+    // it (added), or in room it makes (declare).
+    Declaration& added(Declaration::Kind kind) {
+        Declaration& d = declarations.add();
+        std::memset(static_cast<void*>(&d), 0, sizeof d);
+        d.kind = kind;
+        return d;
+    }
+    Declaration& declare(Declaration::Kind kind) {
+        declarations.roomForOne();
+        return added(kind);
+    }
+    // Other threads read everything the lists hold from now on.
+    void show() {
+        declarations.show();
+        attributes.show();
     }
 
     // What a type-init can change on a record, as it was at one moment: a
@@ -88,8 +199,8 @@ struct VelkType::Impl {
     // type-init runs, so their lengths say what it added.
     struct Mark {
         VelkType* record;
-        size_t declarations;
-        size_t attributes;
+        unsigned declarations;
+        unsigned attributes;
         size_t supertypes;
         const char* schema;
         Family family;
@@ -104,19 +215,15 @@ struct VelkType::Impl {
         // Withdraws what was added since; frees, never allocates. A list
         // that was empty gives its room back too, so that the next run
         // allocates as the first did.
-        template <class V>
-        static void cut(V& v, size_t length) {
-            if (length)
-                v.resize(length);
-            else
-                V().swap(v);
-        }
         void restore() const {
             Impl& m = *record->impl_;
             for (size_t i = attributes; i < m.attributes.size(); ++i) delete m.attributes[i];
-            cut(m.attributes, attributes);
-            cut(m.declarations, declarations);
-            cut(m.supertypes, supertypes);
+            m.attributes.cut(attributes);
+            m.declarations.cut(declarations);
+            if (supertypes)
+                m.supertypes.resize(supertypes);
+            else
+                std::vector<VelkType*>().swap(m.supertypes);
             record->schema_ = schema;
             record->family_ = family;
             record->complex_ = complex;
@@ -196,6 +303,9 @@ void declaredOnLoadedInRun();
 // (or any later one) and then reads the generation with an acquire sees it
 // (lookup.cpp).
 extern unsigned long long heldGeneration;
+// A record let go while type-inits run in this thread (under the type
+// lock) is no longer one to show when they end (typeinit.cpp).
+void forgetTouched(VelkType* t);
 // The outermost run ends (under the type lock): what it held back goes to
 // every thread's next read.
 inline void publishHeld() {

@@ -44,6 +44,7 @@ __attribute__((noinline)) void declaredOnAnother(VelkType* t) {
         if (VelkRuntimeAccess::loaded(t)) declaredOnLoadedInRun();
     } else {
         raiseGeneration();
+        VelkRuntimeAccess::impl(t)->show();
     }
 }
 
@@ -57,38 +58,37 @@ __attribute__((noinline)) void declaredOnAnother(VelkType* t) {
 // threads' once the run ends; one on a record not loaded yet renews nothing
 // (no lookup holds such a record: a build loads every record it meets, and
 // a read through an object loads its type first). One made outside
-// type-inits renews every thread's.
+// type-inits renews every thread's, and shows it to every thread's reads
+// by index at once (the record changes in no run then).
 inline void declared(VelkType* t) {
-    if (VelkRuntimeAccess::impl(t)->loading)
+    if (VelkRuntimeAccess::impl(t)->loading())
         declaredInRun();
     else
         declaredOnAnother(t);
 }
 
-VelkType::Declaration makeDeclaration(VelkType::Declaration::Kind kind) {
-    VelkType::Declaration d;
-    std::memset(&d, 0, sizeof d);
-    d.kind = kind;
-    return d;
+// A declaration that changes no lookup: one made outside type-inits is
+// shown to every thread's reads by index at once; one in a run, when the
+// run has run (typeinit.cpp).
+inline void declaredApart(VelkType* t) {
+    auto& m = *VelkRuntimeAccess::impl(t);
+    if (!m.changing) m.show();
 }
 }  // namespace
 
 VelkType& VelkType::superOffset(VelkTypePtr& self, VelkTypePtr& base, unsigned offset) {
     VelkType* t = declaringOn(this);
-    Declaration d = makeDeclaration(Declaration::SuperOffset);
+    Declaration& d = t->impl_->declare(Declaration::SuperOffset);
     d.self = &self;
     d.type = &base;
     d.offset = offset;
-    t->impl_->declare(d);
     declared(t);
     return *t;
 }
 
 VelkType& VelkType::super(VelkTypePtr& base) {
     VelkType* t = declaringOn(this);
-    Declaration d = makeDeclaration(Declaration::Super);
-    d.type = &base;
-    t->impl_->declare(d);
+    t->impl_->declare(Declaration::Super).type = &base;
     VelkType* b = base.record();
     if (b == velktype_VelkUnion.record())
         t->family_ = Select;
@@ -96,16 +96,15 @@ VelkType& VelkType::super(VelkTypePtr& base) {
         t->family_ = Enumeration;
     else
         t->family_ = Aggregate;
+    declaredApart(t);
     return *t;
 }
 
 VelkType& VelkType::virtual_super(VelkTypePtr& base) {
     VelkType* t = declaringOn(this);
-    Declaration d = makeDeclaration(Declaration::VirtualSuper);
-    d.type = &base;
     bool supertype = base.record() && base.record() != velktype_VelkStructure.record();
     if (supertype) Impl::roomForOne(t->impl_->supertypes);
-    t->impl_->declare(d);
+    t->impl_->declare(Declaration::VirtualSuper).type = &base;
     t->family_ = Entity;
     if (supertype) t->impl_->supertypes.push_back(base.record());
     declared(t);
@@ -114,25 +113,24 @@ VelkType& VelkType::virtual_super(VelkTypePtr& base) {
 
 VelkType& VelkType::schema(const char* name) {
     VelkType* t = declaringOn(this);
-    Declaration d = makeDeclaration(Declaration::Schema);
-    d.name = name;
-    t->impl_->declare(d);
+    t->impl_->declare(Declaration::Schema).name = name;
     t->schema_ = name;
+    declaredApart(t);
     return *t;
 }
 
 VelkType& VelkType::variable(VelkTypePtr& type, const char* name, void* address) {
     VelkType* t = declaringOn(this);
-    Declaration d = makeDeclaration(Declaration::Variable);
+    // Room first, so that the declaration and its attribute are made both
+    // or neither.
+    Impl& m = *t->impl_;
+    m.declarations.roomForOne();
+    m.attributes.roomForOne();
+    VelkAttribute* a = new VelkAttribute;
+    Declaration& d = m.added(Declaration::Variable);
     d.type = &type;
     d.name = name;
     d.address = address;
-    // Room first, so that the declaration and its attribute are made both
-    // or neither.
-    Impl::roomForOne(t->impl_->declarations);
-    Impl::roomForOne(t->impl_->attributes);
-    VelkAttribute* a = new VelkAttribute;
-    t->impl_->declarations.push_back(d);
     a->name_ = name;
     a->type_ = &type;
     a->address_ = address;
@@ -144,24 +142,25 @@ VelkType& VelkType::variable(VelkTypePtr& type, const char* name, void* address)
                                      static_cast<char*>(prototypeObject()));
     a->seen_ = 0;
     a->seenIn_ = 0;
-    t->impl_->attributes.push_back(a);
+    m.attributes.add() = a;
     declared(t);
     return *t;
 }
 
 VelkType& VelkType::enumerator(const char* name, int value) {
     VelkType* t = declaringOn(this);
-    Declaration d = makeDeclaration(Declaration::Enumerator);
+    Declaration& d = t->impl_->declare(Declaration::Enumerator);
     d.name = name;
     d.value = value;
-    t->impl_->declare(d);
+    declaredApart(t);
     return *t;
 }
 
 VelkType& VelkType::make_complex() {
     VelkType* t = declaringOn(this);
-    t->impl_->declare(makeDeclaration(Declaration::MakeComplex));
+    t->impl_->declare(Declaration::MakeComplex);
     t->complex_ = 1;
+    declaredApart(t);
     return *t;
 }
 
@@ -169,19 +168,39 @@ void* VelkType::prototypeObject() { return prototype_ ? prototype_->_address() :
 
 const char* VelkType::typeName() { return name_; }
 
+namespace {
+// Whether this thread runs type-inits: it reads the records they change as
+// they stand, and every other thread reads what they showed before.
+__attribute__((noinline)) bool runsTypeInits() { return marks().loadStep != 0; }
+
+template <class Record>
+inline bool readsAsItStands(const Record& m) {
+    return __builtin_expect(__atomic_load_n(&m.changing, __ATOMIC_RELAXED) != 0, 0) && runsTypeInits();
+}
+}  // namespace
+
+// While type-inits change a record, the thread that runs them reads it as it
+// stands, and other threads read what it showed before they began: nothing
+// half-written, nothing a run that stops withdraws.
 unsigned VelkType::declarationCount() const {
-    return static_cast<unsigned>(impl_->declarations.size());
+    const Impl& m = *impl_;
+    return readsAsItStands(m) ? m.declarations.size() : m.declarations.shownSize();
 }
 
 const VelkType::Declaration& VelkType::declaration(unsigned i) const {
-    return impl_->declarations[i];
+    const Impl& m = *impl_;
+    return readsAsItStands(m) ? m.declarations[i] : m.declarations.shownData()[i];
 }
 
 unsigned VelkType::attributeCount() const {
-    return static_cast<unsigned>(impl_->attributes.size());
+    const Impl& m = *impl_;
+    return readsAsItStands(m) ? m.attributes.size() : m.attributes.shownSize();
 }
 
-VelkAttribute* VelkType::attribute(unsigned i) const { return impl_->attributes[i]; }
+VelkAttribute* VelkType::attribute(unsigned i) const {
+    const Impl& m = *impl_;
+    return readsAsItStands(m) ? m.attributes[i] : m.attributes.shownData()[i];
+}
 
 const void* VelkType::module() const { return impl_->module; }
 
@@ -194,7 +213,10 @@ VelkType* VelkRuntimeAccess::create() { return new VelkType; }
 // lets go records one after another keeps none of theirs, and its searches
 // of them stay short.
 void VelkRuntimeAccess::destroy(VelkType* t) {
-    if (marks().loadStep) dropRunLookups();
+    if (marks().loadStep) {
+        dropRunLookups();
+        forgetTouched(t);
+    }
     delete t;
 }
 void VelkRuntimeAccess::init(VelkType* t, VelkTypePtr* descriptor, const char* name,

@@ -20,16 +20,43 @@ void VelkType::force_load() {
 }
 
 namespace {
-// A load ends: once no type-init runs, the lookups built while they ran go,
-// and what the runs declared on records loaded before is published. Under
-// the type lock.
+// The records that the running type-inits declared on beside their own
+// (each marked Touched), in the order they first did: their lists show what
+// the runs left on them once the outermost run ends. Under the type lock.
+std::vector<VelkType*> touchedInRun;
+
+// A load ends: once no type-init runs, what the runs left on the records
+// they declared on beside their own is shown to other threads' reads by
+// index, the lookups built while they ran go, and what they declared on
+// records loaded before is published. Under the type lock.
 void endLoad() {
     if (--loadDepth == 0) {
+        if (!touchedInRun.empty()) {
+            for (VelkType* t : touchedInRun) {
+                auto& m = *VelkRuntimeAccess::impl(t);
+                m.show();
+                m.setChanging(m.changing & ~RecordTouched);
+            }
+            touchedInRun.clear();
+        }
         dropRunLookups();
         publishHeld();
     }
 }
 }  // namespace
+
+namespace velk_internal {
+void forgetTouched(VelkType* t) {
+    auto& m = *VelkRuntimeAccess::impl(t);
+    if (!(m.changing & RecordTouched)) return;
+    for (size_t i = 0; i < touchedInRun.size(); ++i)
+        if (touchedInRun[i] == t) {
+            touchedInRun.erase(touchedInRun.begin() + static_cast<ptrdiff_t>(i));
+            break;
+        }
+    m.setChanging(m.changing & ~RecordTouched);
+}
+}  // namespace velk_internal
 
 // One run of a type-init in this thread, as a transaction: it marks each
 // record the run declares on before the first declaration there (its own
@@ -56,7 +83,7 @@ struct VelkRuntimeAccess::Step {
         ThreadMarks& m = marks();
         outerScratch = m.scratchLoading;
         outer = m.loadStep;
-        t->impl_->loading = true;
+        t->impl_->setChanging(t->impl_->changing | RecordLoading);
         ++loadDepth;
         // Declarations go to a scratch record while its type-init runs, to
         // their own records while that of another record does.
@@ -76,7 +103,7 @@ struct VelkRuntimeAccess::Step {
         ThreadMarks& m = marks();
         m.scratchLoading = outerScratch;
         m.loadStep = outer;
-        record->impl_->loading = false;
+        record->impl_->setChanging(record->impl_->changing & ~RecordLoading);
         endLoad();
     }
     Step(const Step&) = delete;
@@ -85,12 +112,25 @@ struct VelkRuntimeAccess::Step {
 
 // Marks `t` as the step's, before the step's first declaration on it; the
 // mark's room is made first (a step that cannot get it throws before the
-// declaration).
+// declaration). From the runs' first declaration on it, other threads read
+// its lists as they were shown before (Touched), until the outermost run
+// ends.
+// (A declaration on the step's own record, nearly every one of a library's
+// load, costs a test: the rest is apart.)
 void VelkRuntimeAccess::touch(void* step, VelkType* t) {
     Step& s = *static_cast<Step*>(step);
-    if (t == s.record) return;
+    if (t != s.record) touchAnother(step, t);
+}
+
+void VelkRuntimeAccess::touchAnother(void* step, VelkType* t) {
+    Step& s = *static_cast<Step*>(step);
     for (const VelkType::Impl::Mark& k : s.others)
         if (k.record == t) return;
+    VelkType::Impl& m = *t->impl_;
+    if (!(m.changing & RecordTouched)) {
+        touchedInRun.push_back(t);
+        m.setChanging(m.changing | RecordTouched);
+    }
     s.others.push_back(VelkType::Impl::Mark::of(t));
 }
 
@@ -99,7 +139,7 @@ void VelkRuntimeAccess::load(VelkType* t) {
     TypeLock lock(typeLock());
     // Loaded meanwhile by another thread, or loading in this one (a
     // type-init that uses its own type).
-    if (t->loaded_ || t->impl_->loading) return;
+    if (t->loaded_ || t->impl_->loading()) return;
     Step step(t);
     if (tracing()) {
         VelkEvent e = event(VelkEvent::TypeInit);
@@ -110,7 +150,7 @@ void VelkRuntimeAccess::load(VelkType* t) {
     if (t->typeInit_) t->typeInit_(*t->descriptor_);
     step.finished = true;
     // A record loaded is kept whole, also what outer runs declared on it
-    // before: other threads may read it from now on.
+    // before: other threads may read it from now on, by index too.
     for (void* o = step.outer; o; o = static_cast<Step*>(o)->outer) {
         std::vector<VelkType::Impl::Mark>& others = static_cast<Step*>(o)->others;
         for (size_t i = 0; i < others.size(); ++i)
@@ -119,5 +159,6 @@ void VelkRuntimeAccess::load(VelkType* t) {
                 break;
             }
     }
+    t->impl_->show();
     __atomic_store_n(&t->loaded_, 1, __ATOMIC_RELEASE);
 }

@@ -370,6 +370,86 @@ TEST(Threads, TypesFirstUsedInSeveralThreadsAtOnceAreInitialisedOnce) {
     EXPECT_EQ(mismatched, 0u);
 }
 
+// A thread that inspects every record of the library by index (velk_type_at,
+// each record's last attribute and last declaration) while another uses the
+// types for the first time, one after another: each read answers nothing of
+// a type-init that has not run, and everything of one that has, never part
+// of a list.
+TEST(Threads, RecordsReadByIndexWhileTheirTypesAreFirstUsedListNothingOrEverything) {
+    VelkType* records[2048];
+    unsigned n = velk_module_types(&velktype_stp_person, records, 2048);
+    ASSERT_GT(n, 300u);
+    ASSERT_LE(n, 2048u);
+    std::vector<VelkType*> fresh;
+    for (unsigned i = 0; i < n; ++i)
+        if (!records[i]->isLoaded()) fresh.push_back(records[i]);
+    if (fresh.size() < 100) GTEST_SKIP() << "types used by earlier tests in this process";
+    // What one read of a record's lists answers (a copy of its last
+    // declaration). Each list answers on its own: a read of both may
+    // straddle the end of the type-init.
+    struct Read {
+        unsigned attributes, declarations;
+        const char* lastAttribute;
+        VelkType::Declaration lastDeclaration;
+        bool attributesAs(const Read& o) const {
+            return attributes == o.attributes && lastAttribute == o.lastAttribute;
+        }
+        bool declarationsAs(const Read& o) const {
+            return declarations == o.declarations &&
+                   std::memcmp(&lastDeclaration, &o.lastDeclaration, sizeof lastDeclaration) == 0;
+        }
+        bool operator!=(const Read& o) const { return !attributesAs(o) || !declarationsAs(o); }
+    };
+    auto read = [](VelkType* t) {
+        Read r;
+        std::memset(&r, 0, sizeof r);
+        r.attributes = t->attributeCount();
+        r.declarations = t->declarationCount();
+        if (r.attributes) r.lastAttribute = t->attribute(r.attributes - 1)->name();
+        if (r.declarations) r.lastDeclaration = t->declaration(r.declarations - 1);
+        return r;
+    };
+    // Each record's answers in each inspecting thread, each kept once it
+    // differs from the one before. They inspect in turn from the front, from
+    // the back, from the middle.
+    const int inspectors = 3;
+    std::vector<std::vector<std::vector<Read>>> seen(inspectors, std::vector<std::vector<Read>>(fresh.size()));
+    std::atomic<bool> loaded(false);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < inspectors; ++t)
+        threads.emplace_back([&, t] {
+            size_t count = fresh.size();
+            for (bool last = false; !last;) {
+                last = loaded;
+                for (size_t k = 0; k < count; ++k) {
+                    size_t i = t == 0 ? k : t == 1 ? count - 1 - k : (k + count / 2) % count;
+                    Read r = read(fresh[i]);
+                    std::vector<Read>& s = seen[t][i];
+                    if ((s.empty() || s.back() != r) && s.size() < 16) s.push_back(r);
+                }
+            }
+        });
+    for (VelkType* t : fresh) t->force_load();
+    loaded = true;
+    for (std::thread& t : threads) t.join();
+    size_t wrong = 0;
+    for (size_t i = 0; i < fresh.size(); ++i) {
+        Read whole = read(fresh[i]);
+        ASSERT_GT(whole.declarations, 0u) << fresh[i]->typeName();
+        for (int t = 0; t < inspectors; ++t) {
+            if (seen[t][i].back() != whole) ++wrong;
+            for (const Read& r : seen[t][i]) {
+                if (((r.attributes && !r.attributesAs(whole)) || (r.declarations && !r.declarationsAs(whole))) &&
+                    wrong++ < 5)
+                    ADD_FAILURE() << fresh[i]->typeName() << ": " << r.attributes << " attributes and "
+                                  << r.declarations << " declarations read, of " << whole.attributes
+                                  << " and " << whole.declarations;
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
+}
+
 // Objects outside designs read their aggregate attributes in several
 // threads while the aggregate types are first used, by them and by another
 // thread: every reader gets an aggregate.
