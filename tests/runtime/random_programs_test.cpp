@@ -6,8 +6,9 @@
 // level and, once, from another thread. Every read is checked against a
 // plain search of the records as they stand right after it. In some
 // programs another thread also reads, before each step of the top level,
-// every type it may read without a type-init, and, in type-inits, waits for
-// nothing while it reads those again: it answers as before the run.
+// every type it may read without a type-init, by name and their lists by
+// index, and, in type-inits, waits for nothing while it reads those again:
+// it answers as before the run.
 //
 // A failure names its seed and the read that answered wrong (the record or
 // the object's class, the name, what the model expected and what came),
@@ -48,7 +49,8 @@ namespace {
 // Programs in the suite, of the first family; the second runs a quarter as
 // many. A program takes about 2 ms in the plain debug build, 11 ms under
 // the address sanitizer and 26 ms under the thread sanitizer, more than
-// half of it the other thread's reads (in half the programs); each
+// half of it the other thread's reads (in half the programs; its reads by
+// index add about a fifth to the plain build's time); each
 // makes ten descriptors that are never destroyed (as a library's), about
 // 20 KB. Where a build of a record's lookups ran a type-init that read an
 // object of the record's class, or that declared on a record the build had
@@ -315,6 +317,18 @@ VelkAttribute* plainSearch(VelkType* t, const char* name) {
     return plainSearch(t, name, seen);
 }
 
+// A record's lists, read by index.
+std::vector<VelkAttribute*> listedAttributes(VelkType* t) {
+    std::vector<VelkAttribute*> l;
+    for (unsigned i = 0; i < t->attributeCount(); ++i) l.push_back(t->attribute(i));
+    return l;
+}
+std::vector<VelkType::Declaration> listedDeclarations(VelkType* t) {
+    std::vector<VelkType::Declaration> l;
+    for (unsigned i = 0; i < t->declarationCount(); ++i) l.push_back(t->declaration(i));
+    return l;
+}
+
 // A type-init's stop. (The tree's Windows build links the compiler's
 // runtime into each module, whose unwinder knows only its own frames: an
 // exception thrown in a type-init does not pass the runtime's frames there,
@@ -354,7 +368,7 @@ void scrubHeap() {
 #endif
 }
 
-// What a read by name answered and what the model says.
+// What a read answered and what the model says.
 struct WrongRead {
     std::string where;  // the step
     std::string what;   // expected vs got
@@ -425,6 +439,11 @@ struct Runner {
     struct Before {
         int type;
         VelkAttribute* answers[nameCount];
+        // Its lists by index: in a run the other thread reads them as they
+        // were (a record loaded before changes in no one's sight but the
+        // running thread's until the outermost run ends).
+        std::vector<VelkAttribute*> attributes;
+        std::vector<VelkType::Declaration> declarations;
     };
     std::vector<Before> before;
     bool beforeStands = false;
@@ -697,7 +716,7 @@ struct Runner {
             before.clear();
             for (int k = 0; k < typeCount; ++k)
                 if (loadedThrough(records[k])) {
-                    Before b = {k, {}};
+                    Before b = {k, {}, listedAttributes(records[k]), listedDeclarations(records[k])};
                     for (int n = 0; n < nameCount; ++n) b.answers[n] = plainSearch(records[k], names[n]);
                     before.push_back(b);
                 }
@@ -712,6 +731,8 @@ struct Runner {
             VelkAttribute* onObject[nameCount];
             VelkAttribute* onObjectFresh[nameCount];
             VelkAttribute* onRecord[nameCount];
+            std::vector<VelkAttribute*> attributes;
+            std::vector<VelkType::Declaration> declarations;
         };
         std::vector<Got> got(before.size());
         // In a run the types go in the other order: a thread remembers the
@@ -726,12 +747,34 @@ struct Runner {
                     got[i].onObject[n] = objectReads[k](names[n]);
                     got[i].onObjectFresh[n] = objectReads[k](fresh.c_str());
                     got[i].onRecord[n] = records[k]->findAttribute(names[n]);
+                    if (n == 0) {
+                        got[i].attributes = listedAttributes(records[k]);
+                        got[i].declarations = listedDeclarations(records[k]);
+                    }
                 }
         });
         if (!returned) {
             std::fprintf(stderr, "\nanother thread's reads by name waited for a type-init that waited for them");
             printCurrentStep();
             std::abort();
+        }
+        for (size_t i = 0; i < before.size(); ++i) {
+            bool sameDeclarations = got[i].declarations.size() == before[i].declarations.size();
+            for (size_t d = 0; sameDeclarations && d < got[i].declarations.size(); ++d)
+                sameDeclarations = std::memcmp(&got[i].declarations[d], &before[i].declarations[d],
+                                               sizeof(VelkType::Declaration)) == 0;
+            if (got[i].attributes != before[i].attributes || !sameDeclarations) {
+                WrongRead w;
+                w.where = "in another thread, " + context() + ": the lists of " + typeName(before[i].type) +
+                          " by index";
+                w.what = "expected " + std::to_string(before[i].attributes.size()) + " attributes and " +
+                         std::to_string(before[i].declarations.size()) + " declarations as " +
+                         (inRun ? "before the run" : "they stand") + ", got " +
+                         std::to_string(got[i].attributes.size()) + " and " +
+                         std::to_string(got[i].declarations.size()) + (sameDeclarations ? "" : ", other declarations");
+                wrong.push_back(w);
+                return;
+            }
         }
         for (size_t i = 0; i < before.size(); ++i)
             for (int n = 0; n < nameCount; ++n)
@@ -926,7 +969,7 @@ void runPrograms(bool supersLoadedFirst, const char* family, unsigned count) {
             std::printf("seed %u: %s\n", seed, r.wrong.front().shape.substr(0, r.wrong.front().shape.find_first_of(":;")).c_str());
         if (failed.size() <= 5) {
             const WrongRead& w = r.wrong.front();
-            ADD_FAILURE() << "seed " << seed << ": a wrong read by name, " << w.where << ":\n  " << w.what
+            ADD_FAILURE() << "seed " << seed << ": a wrong read, " << w.where << ":\n  " << w.what
                           << (w.shape.empty() ? "" : "\n  " + w.shape);
         }
     }
