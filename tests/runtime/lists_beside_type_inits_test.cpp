@@ -221,3 +221,27 @@ TEST(ListsBesideTypeInits, ReadByIndexAnswerTheRecordAsBeforeTheRunOrAsTheRunLef
 }
 
 }  // namespace
+
+namespace {
+
+// A list that grows after it was shown keeps the blocks it left, for readers
+// in other threads, until its record goes: then they go with it (the leak
+// checker of the address-sanitizer build sees any left), and what the list
+// answered stays whole meanwhile.
+TEST(ListsBesideTypeInits, BlocksAListLeftGoWithItsRecord) {
+    VelkTypePtr* type = newType("listed_kept", [](VelkTypePtr& self) {
+        self->virtual_super(velktype_VelkStructure).variable(velktype_int, nameOf(0), at(8));
+    });
+    for (int round = 0; round < 3; ++round) {
+        VelkScratchTypePtr scratch(*type);
+        scratch->force_load();
+        ASSERT_EQ(scratch->attributeCount(), 1u);
+        const VelkType::Declaration* first = &scratch->declaration(0);
+        for (int i = 1; i < 1000; ++i) scratch->variable(velktype_int, nameOf(i), at(8 + 4 * i));
+        ASSERT_EQ(scratch->attributeCount(), 1000u);
+        EXPECT_EQ(first->kind, VelkType::Declaration::VirtualSuper) << "the first block went while shown";
+        for (unsigned i = 0; i < 1000; ++i) EXPECT_EQ(scratch->attribute(i)->name(), nameOf(static_cast<int>(i)));
+    }
+}
+
+}  // namespace
