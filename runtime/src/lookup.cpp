@@ -184,10 +184,11 @@ void declaredOnLoadedInRun() {
 namespace {
 
 // Lookups published before the running type-inits declared on a record
-// loaded before, read by a thread that does not run them: they answer as
-// they did before those declarations, which that thread does not see until
-// the runs end. So it reads on without waiting for the type lock. Null
-// where there are none, or none are held.
+// loaded before (or made a descriptor, or withdrew a record), read by a
+// thread that does not run them: they answer as they did before those
+// changes, which that thread does not see until the runs end. So it reads
+// on without waiting for the type lock. Null where there are none, or none
+// are held.
 inline const Lookups* heldBack(Lookups* const* published) {
     __atomic_load_n(&lookupGeneration, __ATOMIC_ACQUIRE);  // pairs with the raise that held them
     unsigned long long held = __atomic_load_n(&heldGeneration, __ATOMIC_RELAXED);
@@ -259,8 +260,9 @@ Lookups* VelkRuntimeAccess::buildLookups(VelkType* t, const std::vector<VelkAttr
 // (runLookups), and nothing is published; a declaration on a record being
 // declared drops them (declaredInRun). Other threads then read what was
 // published before without the type lock, where the runs' declarations on
-// records loaded before are what made it old (heldBack); they wait for it
-// only where nothing was published since the last change before the runs.
+// records loaded before, descriptors made or records withdrawn are what made
+// it old (heldBack); they wait for it only where nothing was published since
+// the last change before the runs.
 //
 // A build runs no type-init: it is made from a collection of the records'
 // attributes that ran none. A collection that ran one (a supertype not

@@ -188,7 +188,8 @@ inline void declaredInRun() {
 // (publishHeld): other threads read on without waiting for the type lock,
 // getting the answers they got before the run (lookupsBuilt).
 void declaredOnLoadedInRun();
-// While type-inits hold declarations on records loaded before: the
+// While type-inits hold back declarations on records loaded before (or the
+// descriptors they made, or the records they withdrew: registry.cpp): the
 // generation the lookups published before them answer for; 0 while none
 // are held. Written by the thread that runs the type-inits (under the type
 // lock), read by others without it (atomic): it is stored before the raise
