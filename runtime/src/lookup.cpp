@@ -174,6 +174,26 @@ void dropRunLookups() {
 
 unsigned long long heldGeneration = 0;  // see records.h
 
+// Where no thread can read them again: a declaration outside type-inits
+// runs beside no other use of the runtime, so no other thread is in the
+// middle of a read, and this thread makes it from no read of its own (a
+// read calls no program code but type-inits, and a declaration in one is
+// not outside them). Across calls a thread holds a replaced block only in a
+// dispatch (its `names`), stamped with the block's stamp: a build replaces
+// a block whose stamp is not the generation, which only grows (the
+// declaration raises it too), so that stamp never answers again, and every
+// use of a dispatch fills it again first where its stamp is not the
+// generation (dispatchOf). What threads remember of names holds the
+// records' attributes, not the block; heldBack answers the published block
+// only; run lookups are blocks of their own.
+void freeReplacedLookups(VelkType* t) {
+    std::vector<Lookups*>& replaced = VelkRuntimeAccess::impl(t)->replaced;
+    if (replaced.empty()) return;
+    TypeLock lock(typeLock());
+    for (Lookups* l : replaced) ::operator delete(l);
+    replaced.clear();  // its room stays, so that the builds that follow need none
+}
+
 void declaredOnLoadedInRun() {
     if (!heldGeneration) __atomic_store_n(&heldGeneration, generation(), __ATOMIC_RELAXED);
     __atomic_fetch_add(&lookupGeneration, 1, __ATOMIC_RELEASE);

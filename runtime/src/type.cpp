@@ -44,6 +44,7 @@ __attribute__((noinline)) void declaredOnAnother(VelkType* t) {
         if (VelkRuntimeAccess::loaded(t)) declaredOnLoadedInRun();
     } else {
         raiseGeneration();
+        freeReplacedLookups(t);
     }
 }
 
