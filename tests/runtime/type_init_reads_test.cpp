@@ -770,10 +770,10 @@ TEST(TypeInitReads, LookupsThatARunBuildsAgainReplaceTheOldOnesWhichGo) {
 
 // Rounds of a declaration by hand, outside type-inits, of one more name on
 // a loaded record of 64 attributes, each followed by a read of it: each read
-// builds the record's lookups again, bigger (some 6 KB at first, 100 KB by
+// builds the record's lookups again, bigger (some 6 KB at first, 200 KB by
 // the end), in place of the old ones, which the next declaration frees. What
 // the rounds keep is the record's 1,000 declarations and attributes and two
-// builds; keeping every build would be some 75 MB.
+// builds, some 0.6 MB; keeping every build would be some 70 MB.
 TEST(TypeInitReads, LookupsReplacedBeforeADeclarationByHandGoWithIt) {
     static char names[64][8];
     VelkTypePtr* wide = newType("reads_by_hand_wide", [](VelkTypePtr& self) {
