@@ -241,9 +241,10 @@ void* resolve(VelkObject* owner, void* slot);
 // and by every new descriptor: what was remembered from lookups before is
 // looked up again. It changes while libraries load or unload, or
 // declarations are made by hand outside type-inits, which no other thread
-// overlaps, and where a type-init declares on a record loaded before, which
-// other threads may overlap (lookup.cpp says what they read then); it is
-// read with relaxed atomic loads.
+// overlaps, and where a type-init declares on a record loaded before, makes
+// a descriptor or withdraws a record, which other threads may overlap
+// (lookup.cpp says what they read then); it is read with relaxed atomic
+// loads.
 extern unsigned long long lookupGeneration;
 inline unsigned long long generation() { return __atomic_load_n(&lookupGeneration, __ATOMIC_RELAXED); }
 inline void raiseGeneration() { __atomic_fetch_add(&lookupGeneration, 1, __ATOMIC_RELAXED); }

@@ -174,6 +174,26 @@ void dropRunLookups() {
 
 unsigned long long heldGeneration = 0;  // see records.h
 
+// Where no thread can read them again: a declaration outside type-inits
+// runs beside no other use of the runtime, so no other thread is in the
+// middle of a read, and this thread makes it from no read of its own (a
+// read calls no program code but type-inits, and a declaration in one is
+// not outside them). Across calls a thread holds a replaced block only in a
+// dispatch (its `names`), stamped with the block's stamp: a build replaces
+// a block whose stamp is not the generation, which only grows (the
+// declaration raises it too), so that stamp never answers again, and every
+// use of a dispatch fills it again first where its stamp is not the
+// generation (dispatchOf). What threads remember of names holds the
+// records' attributes, not the block; heldBack answers the published block
+// only; run lookups are blocks of their own.
+void freeReplacedLookups(VelkType* t) {
+    std::vector<Lookups*>& replaced = VelkRuntimeAccess::impl(t)->replaced;
+    if (replaced.empty()) return;
+    TypeLock lock(typeLock());
+    for (Lookups* l : replaced) ::operator delete(l);
+    replaced.clear();  // its room stays, so that the builds that follow need none
+}
+
 void declaredOnLoadedInRun() {
     if (!heldGeneration) __atomic_store_n(&heldGeneration, generation(), __ATOMIC_RELAXED);
     __atomic_fetch_add(&lookupGeneration, 1, __ATOMIC_RELEASE);
@@ -184,10 +204,11 @@ void declaredOnLoadedInRun() {
 namespace {
 
 // Lookups published before the running type-inits declared on a record
-// loaded before, read by a thread that does not run them: they answer as
-// they did before those declarations, which that thread does not see until
-// the runs end. So it reads on without waiting for the type lock. Null
-// where there are none, or none are held.
+// loaded before (or made a descriptor, or withdrew a record), read by a
+// thread that does not run them: they answer as they did before those
+// changes, which that thread does not see until the runs end. So it reads
+// on without waiting for the type lock. Null where there are none, or none
+// are held.
 inline const Lookups* heldBack(Lookups* const* published) {
     __atomic_load_n(&lookupGeneration, __ATOMIC_ACQUIRE);  // pairs with the raise that held them
     unsigned long long held = __atomic_load_n(&heldGeneration, __ATOMIC_RELAXED);
@@ -259,8 +280,9 @@ Lookups* VelkRuntimeAccess::buildLookups(VelkType* t, const std::vector<VelkAttr
 // (runLookups), and nothing is published; a declaration on a record being
 // declared drops them (declaredInRun). Other threads then read what was
 // published before without the type lock, where the runs' declarations on
-// records loaded before are what made it old (heldBack); they wait for it
-// only where nothing was published since the last change before the runs.
+// records loaded before, descriptors made or records withdrawn are what made
+// it old (heldBack); they wait for it only where nothing was published since
+// the last change before the runs.
 //
 // A build runs no type-init: it is made from a collection of the records'
 // attributes that ran none. A collection that ran one (a supertype not

@@ -146,7 +146,8 @@ struct VelkType::Impl {
     // (lookup.cpp). Threads read them without a lock: published with a
     // release store under the type lock, read with acquire. Those they
     // replaced stay (other threads may still be reading them) until the
-    // record goes; under the type lock.
+    // record goes, or a declaration is made on it outside type-inits
+    // (freeReplacedLookups); under the type lock.
     velk_internal::Lookups* lookups = 0;
     std::vector<velk_internal::Lookups*> replaced;
     // What the running type-inits change on the record, whose lists other
@@ -295,7 +296,12 @@ inline void declaredInRun() {
 // (publishHeld): other threads read on without waiting for the type lock,
 // getting the answers they got before the run (lookupsBuilt).
 void declaredOnLoadedInRun();
-// While type-inits hold declarations on records loaded before: the
+// A declaration on `t` outside type-inits, which runs beside nothing else in
+// the runtime: the lookups of `t` that builds replaced go (lookup.cpp says
+// why no thread reads them again). Takes the type lock where there are any.
+void freeReplacedLookups(VelkType* t);
+// While type-inits hold back declarations on records loaded before (or the
+// descriptors they made, or the records they withdrew: registry.cpp): the
 // generation the lookups published before them answer for; 0 while none
 // are held. Written by the thread that runs the type-inits (under the type
 // lock), read by others without it (atomic): it is stored before the raise

@@ -223,10 +223,32 @@ void withdrawModule(Registry& r, Module* m, const void* key) {
     r.forget(key);
 }
 
+// A descriptor was made or records were taken out (under the type lock):
+// what threads remembered from lookups is looked up again, so that what
+// they remembered of the virtual tables of an unloaded module, or of a
+// record that goes with its module, answers for nothing. Where no
+// type-init runs, every thread's goes. While type-inits run in this thread
+// it is held back as a declaration on a record loaded before is: the raise
+// renews this thread's at once, and other threads read on the lookups
+// published before the runs, without waiting for them, until the outermost
+// run ends (publishHeld). Those answer as they did: a new record is in none
+// of them (it was never loaded), and a withdrawn one stays readable, its
+// memory kept until its module is gone; a published lookup that another
+// thread reaches holds no record of a gone module (what holds one went with
+// it, but a record that names one a supertype by hand, which is not read
+// once the supertype is gone: see destroyDepartedIf). The raise makes every
+// thread's dispatches, names and fields old all the same.
+void recordsChanged() {
+    if (__builtin_expect(loadDepth != 0, 0))
+        declaredOnLoadedInRun();
+    else
+        raiseGeneration();
+}
+
 // After records were taken out: what was remembered from lookups is looked
 // up again, and the registry closes its gaps once they are half of it.
 void afterWithdrawals(Registry& r) {
-    raiseGeneration();
+    recordsChanged();
     if (r.withdrawn > r.types.size() / 2) r.compact();
 }
 
@@ -301,7 +323,7 @@ void announce(VelkType* t, VelkTypePtr* descriptor, const void* handle) {
 #endif
     TypeLock lock(typeLock());
     Registry& r = registry();
-    raiseGeneration();  // a library loads: what was remembered of unloaded ones goes
+    recordsChanged();  // a descriptor is made: what was remembered of unloaded modules goes
     VelkRuntimeAccess::setModule(t, key);
     enter(r, t);
     if (key && !r.module(key, false) && !r.departed.empty()) destroyGone(r, key);

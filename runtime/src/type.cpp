@@ -45,6 +45,7 @@ __attribute__((noinline)) void declaredOnAnother(VelkType* t) {
     } else {
         raiseGeneration();
         VelkRuntimeAccess::impl(t)->show();
+        freeReplacedLookups(t);
     }
 }
 

@@ -4,10 +4,13 @@
 // answers the declarations once the run is over.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "velk/velk.h"
+#include "velk/hooks.h"
 
 #include "hand_made_types.h"
 #include "reader_thread.h"
@@ -227,6 +230,163 @@ TEST(ReadsBesideTypeInits, AReadOfARecordChangedBeforeTheRunAnswersTheChangeNotW
     VelkType* changed = s.changed->record();
     ASSERT_EQ(changed->attributeCount(), 2u);
     EXPECT_EQ(s.found, changed->attribute(1)) << "the read answered what was published before the change";
+}
+
+// A type-init that makes a descriptor (a VelkTypePtr made with `new`, of an
+// entity or of an enumeration) or lets one go (deletes its prototype, which
+// withdraws its record), then hands over to the reader and waits for its
+// reads by name of types it read before the run, through objects and on the
+// records: they answer at once, what they answered before. After the run
+// every thread reads the new state: the new type's declarations, the
+// withdrawn record out of the registry (still readable, as its module is
+// loaded).
+struct Changed {
+    VelkTypePtr* loaded;  // the class ObjectOf<6>
+    VelkTypePtr* letGo;   // the class ObjectOf<7>, its prototype deleted in the run
+    VelkObject* prototype;
+    VelkTypePtr* made;    // made in the run; an entity's is the class ObjectOf<8>
+    Reader* reader;
+    void (*change)();
+    bool cameBack;
+    VelkAttribute* loadedsOwn;
+    VelkAttribute* loadedOnRecord;
+    VelkAttribute* letGosOwn;
+} changed;
+
+void makesOrLetsGoADescriptorAndWaitsForTheReader(VelkTypePtr& self) {
+    self->virtual_super(velktype_VelkStructure);
+    changed.change();
+    changed.cameBack = changed.reader->run([] {
+        Changed& c = changed;
+        c.loadedsOwn = throughAnObject<6>("changed_loaded_own");
+        c.loadedOnRecord = (*c.loaded)->findAttribute("changed_loaded_own");
+        c.letGosOwn = throughAnObject<7>("changed_let_go_own");
+    });
+}
+
+// The records of this executable the registry lists.
+std::vector<VelkType*> listedRecords() {
+    std::vector<VelkType*> records(velk_module_types(&changed, nullptr, 0));
+    records.resize(velk_module_types(&changed, records.data(), static_cast<unsigned>(records.size())));
+    return records;
+}
+
+bool listed(VelkType* record) {
+    std::vector<VelkType*> records = listedRecords();
+    return std::find(records.begin(), records.end(), record) != records.end();
+}
+
+// One of the changes a run makes: a descriptor made (`made` is new) or one
+// let go (`letGo`'s record withdrawn).
+struct Change {
+    const char* what;
+    void (*inRun)();
+    bool withdraws;
+};
+
+void readsWhileATypeInitMakesTheChange(const Change& k) {
+    Changed& c = changed;
+    c = Changed();
+    c.change = k.inRun;
+    c.loaded = newType("changed_loaded", [](VelkTypePtr& self) {
+        self->virtual_super(velktype_VelkStructure).variable(velktype_int, "changed_loaded_own", at(8));
+    });
+    c.prototype = new ObjectOf<7>;
+    c.letGo = new VelkTypePtr("changed_let_go", 32, c.prototype, nullptr, [](VelkTypePtr& self) {
+        self->virtual_super(velktype_VelkStructure).variable(velktype_int, "changed_let_go_own", at(12));
+    }, nullptr);
+    ObjectOf<6>::type = c.loaded;
+    ObjectOf<7>::type = c.letGo;
+    VelkTypePtr* changing = newType("changed_changing", makesOrLetsGoADescriptorAndWaitsForTheReader);
+    VelkType* loaded = c.loaded->record();
+    VelkType* letGo = c.letGo->record();
+    Reader reader;
+    c.reader = &reader;
+    ASSERT_TRUE(reader.run([] {
+        throughAnObject<6>("changed_loaded_own");
+        (*changed.loaded)->findAttribute("changed_loaded_own");
+        throughAnObject<7>("changed_let_go_own");
+    }));
+    ASSERT_TRUE(listed(letGo));
+    const unsigned before = velk_type_count();
+
+    (*changing)->force_load();
+    ASSERT_TRUE(c.cameBack) << "the reader waited for the type-init that waited for it";
+    EXPECT_EQ(c.loadedsOwn, loaded->attribute(0));
+    EXPECT_EQ(c.loadedOnRecord, loaded->attribute(0));
+    EXPECT_EQ(c.letGosOwn, letGo->attribute(0));
+
+    // After the run, in the reader and in this thread.
+    struct After {
+        unsigned count;
+        bool madeListed, letGoListed;
+        VelkAttribute *madeOwn, *madeOnObject, *letGosOwn, *loadedsOwn;
+        unsigned madeDeclarations;
+    };
+    auto readAfter = [&c]() -> After {
+        After a = {velk_type_count(), false, false, nullptr, nullptr, nullptr, nullptr, 0};
+        if (c.made) {
+            a.madeListed = listed(c.made->record());
+            (*c.made)->force_load();
+            a.madeDeclarations = (*c.made)->declarationCount();
+            a.madeOwn = (*c.made)->findAttribute("changed_made_own");
+            if (ObjectOf<8>::type == c.made) a.madeOnObject = throughAnObject<8>("changed_made_own");
+        }
+        a.letGoListed = listed(c.letGo->record());
+        a.letGosOwn = throughAnObject<7>("changed_let_go_own");
+        a.loadedsOwn = throughAnObject<6>("changed_loaded_own");
+        return a;
+    };
+    After inReader = {}, here = {};
+    ASSERT_TRUE(reader.run([&] { inReader = readAfter(); }));
+    here = readAfter();
+    for (const After* a : {&inReader, &here}) {
+        SCOPED_TRACE(a == &here ? "in the type-init's thread" : "in the reader");
+        EXPECT_EQ(a->count, k.withdraws ? before - 1 : before + 1);
+        EXPECT_EQ(a->letGoListed, !k.withdraws);
+        EXPECT_EQ(a->letGosOwn, letGo->attribute(0)) << "a withdrawn record stays readable";
+        EXPECT_EQ(a->loadedsOwn, loaded->attribute(0));
+        if (k.withdraws) continue;
+        ASSERT_NE(c.made, nullptr);
+        EXPECT_TRUE(a->madeListed);
+        if (c.made->record()->family() == VelkType::Enumeration) {
+            EXPECT_EQ(a->madeDeclarations, 3u);
+        } else {
+            ASSERT_EQ(c.made->record()->attributeCount(), 1u);
+            EXPECT_EQ(a->madeOwn, c.made->record()->attribute(0));
+            EXPECT_EQ(a->madeOnObject, c.made->record()->attribute(0));
+        }
+    }
+    if (!k.withdraws) delete c.prototype;  // (its record goes too, as in the last case)
+}
+
+TEST(ReadsBesideTypeInits, ReadsOfRecordsReadBeforeAnswerAtOnceWhileATypeInitMakesOrLetsGoADescriptor) {
+    // A prototype of this executable that stays, so that the one deleted
+    // withdraws its own record only, not every record of the executable.
+    static VelkTypePtr* keeper = new VelkTypePtr("changed_keeper", 32, new ObjectOf<9>, nullptr, nullptr, nullptr);
+    ObjectOf<9>::type = keeper;
+    const Change changes[] = {
+        {"an entity's descriptor made",
+         [] {
+             changed.made = newType("changed_made", [](VelkTypePtr& self) {
+                 self->virtual_super(velktype_VelkStructure).variable(velktype_int, "changed_made_own", at(8));
+             });
+             ObjectOf<8>::type = changed.made;
+         },
+         false},
+        {"an enumeration's descriptor made",
+         [] {
+             changed.made = new VelkTypePtr("changed_enumeration", 4, [](VelkTypePtr& self) {
+                 self->superOffset(self, velktype_VelkEnum, 0).super(velktype_VelkEnum).enumerator("changed_a", 0);
+             }, nullptr);
+         },
+         false},
+        {"a descriptor let go (its prototype deleted)", [] { delete changed.prototype; }, true},
+    };
+    for (const Change& k : changes) {
+        SCOPED_TRACE(k.what);
+        readsWhileATypeInitMakesTheChange(k);
+    }
 }
 
 }  // namespace

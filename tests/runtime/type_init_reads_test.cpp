@@ -767,6 +767,34 @@ TEST(TypeInitReads, LookupsThatARunBuildsAgainReplaceTheOldOnesWhichGo) {
     EXPECT_TRUE(r.allFound);
     EXPECT_LT(r.after, r.before + 1024 * 1024) << r.after - r.before << " bytes more after 1,000 builds";
 }
+
+// Rounds of a declaration by hand, outside type-inits, of one more name on
+// a loaded record of 64 attributes, each followed by a read of it: each read
+// builds the record's lookups again, bigger (some 6 KB at first, 200 KB by
+// the end), in place of the old ones, which the next declaration frees. What
+// the rounds keep is the record's 1,000 declarations and attributes and two
+// builds, some 0.6 MB; keeping every build would be some 70 MB.
+TEST(TypeInitReads, LookupsReplacedBeforeADeclarationByHandGoWithIt) {
+    static char names[64][8];
+    VelkTypePtr* wide = newType("reads_by_hand_wide", [](VelkTypePtr& self) {
+        self->virtual_super(velktype_VelkStructure);
+        for (int i = 0; i < 64; ++i) {
+            std::snprintf(names[i], sizeof names[i], "wide_%d", i);
+            self->variable(velktype_int, names[i], at(8 + 4 * i));
+        }
+    });
+    static std::vector<std::string> declared(1000);
+    for (int i = 0; i < 1000; ++i) declared[i] = "by_hand_" + std::to_string(i);
+    bool allFound = (*wide)->findAttribute("wide_0") != nullptr;
+    const size_t before = heapInUse();
+    for (int i = 0; i < 1000; ++i) {
+        (*wide)->variable(velktype_int, declared[i].c_str(), at(8));
+        allFound = allFound && (*wide)->findAttribute(declared[i].c_str()) && (*wide)->findAttribute("wide_63");
+    }
+    const size_t after = heapInUse();
+    EXPECT_TRUE(allFound);
+    EXPECT_LT(after, before + 2 * 1024 * 1024) << after - before << " bytes more after 1,000 rounds";
+}
 #endif
 
 }  // namespace
