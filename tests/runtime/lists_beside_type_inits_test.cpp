@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,9 +99,10 @@ private:
     std::thread thread_;
 };
 
-// Names that stay as long as the process, one per attribute declared.
+// Names that stay where they are as long as the process, one per attribute
+// declared.
 const char* nameOf(int i) {
-    static std::vector<std::string>* names = new std::vector<std::string>;
+    static std::deque<std::string>* names = new std::deque<std::string>;
     while (static_cast<int>(names->size()) <= i) names->push_back("listed_" + std::to_string(names->size()));
     return (*names)[i].c_str();
 }
