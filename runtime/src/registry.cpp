@@ -2,6 +2,7 @@
 // descriptors whose records enter it.
 #include "records.h"
 
+#include <cstring>
 #include <unordered_map>
 
 #if defined(_WIN32)
@@ -44,26 +45,50 @@ struct Departed {
 // Prototype -> record: open addressing with linear probing. Every
 // descriptor of a library enters its prototype as the library loads, and
 // every object destroyed outside a design asks whether it is one.
+//
+// Changed under the type lock; asked without it, also while a type-init in
+// another thread makes a descriptor or destroys a prototype. So a change
+// counts itself in `changes_` (odd while it lasts), and a search that saw
+// it begin or end looks again; entries are read and written whole
+// (acquire and release, plain moves on x86), and a block the table left for a longer one stays,
+// for the searches still in it, as long as the table (the blocks left are
+// fewer in bytes than the one in use).
 class PrototypeTable {
 public:
     VelkType* find(const VelkObject* key) const {
-        if (!count_) return 0;
-        for (size_t i = home(key);; i = (i + 1) & mask_) {
-            const Entry& e = entries_[i];
-            if (e.key == key) return e.record;
-            if (!e.key) return 0;
+        for (;;) {
+            unsigned long before = __atomic_load_n(&changes_, __ATOMIC_ACQUIRE);
+            if (before & 1) continue;  // a change is being made: it is short
+            const Block* b = __atomic_load_n(&block_, __ATOMIC_ACQUIRE);
+            if (!b) return 0;
+            VelkType* found = 0;
+            for (size_t i = home(b, key);; i = (i + 1) & b->mask) {
+                const Entry& e = b->entries[i];
+                const VelkObject* k = __atomic_load_n(&e.key, __ATOMIC_ACQUIRE);
+                if (k == key) {
+                    found = __atomic_load_n(&e.record, __ATOMIC_ACQUIRE);
+                    break;
+                }
+                if (!k) break;
+            }
+            // (An entry written in a change was written after its count went
+            // odd: a search that read one reads the count changed.)
+            if (__atomic_load_n(&changes_, __ATOMIC_RELAXED) == before) return found;
         }
     }
     void put(const VelkObject* key, VelkType* record) {
-        if ((count_ + 1) * 2 > entries_.size()) grow();
-        for (size_t i = home(key);; i = (i + 1) & mask_) {
-            Entry& e = entries_[i];
+        if (!block_ || (count_ + 1) * 2 > block_->mask + 1) grow();
+        Change change(*this);
+        Block* b = block_;
+        for (size_t i = home(b, key);; i = (i + 1) & b->mask) {
+            Entry& e = b->entries[i];
             if (!e.key) {
-                e.key = key;
+                set(e, key, record);
                 ++count_;
+                return;
             }
             if (e.key == key) {
-                e.record = record;
+                set(e, key, record);
                 return;
             }
         }
@@ -71,50 +96,78 @@ public:
     // Moves back the entries that follow, so that no search needs a marker
     // for the hole.
     void erase(const VelkObject* key) {
+        Block* b = block_;
         if (!count_) return;
-        size_t i = home(key);
-        for (;; i = (i + 1) & mask_) {
-            if (!entries_[i].key) return;
-            if (entries_[i].key == key) break;
+        size_t i = home(b, key);
+        for (;; i = (i + 1) & b->mask) {
+            if (!b->entries[i].key) return;
+            if (b->entries[i].key == key) break;
         }
-        for (size_t j = (i + 1) & mask_; entries_[j].key; j = (j + 1) & mask_) {
-            size_t k = home(entries_[j].key);
+        Change change(*this);
+        for (size_t j = (i + 1) & b->mask; b->entries[j].key; j = (j + 1) & b->mask) {
+            size_t k = home(b, b->entries[j].key);
             // The entry at j may fill the hole unless its home lies after
             // the hole, up to j.
             bool stays = i <= j ? (k > i && k <= j) : (k > i || k <= j);
             if (!stays) {
-                entries_[i] = entries_[j];
+                set(b->entries[i], b->entries[j].key, b->entries[j].record);
                 i = j;
             }
         }
-        entries_[i] = Entry();
+        set(b->entries[i], 0, 0);
         --count_;
     }
 
 private:
     struct Entry {
-        const VelkObject* key = 0;
-        VelkType* record = 0;
+        const VelkObject* key;
+        VelkType* record;
     };
-    size_t home(const VelkObject* key) const { return pointerHash(key) & mask_; }
-    void grow() {
-        std::vector<Entry> old;
-        old.swap(entries_);
-        size_t n = old.empty() ? 256 : old.size() * 2;
-        entries_.assign(n, Entry());
-        mask_ = n - 1;
-        count_ = 0;
-        for (const Entry& e : old)
-            if (e.key) put(e.key, e.record);
+    struct Block {
+        size_t mask;  // a power of two less one
+        Block* left;  // the block this one replaced
+        Entry entries[1];
+    };
+    // The change count odd for as long as it lives.
+    struct Change {
+        PrototypeTable& t;
+        explicit Change(PrototypeTable& table) : t(table) {
+            __atomic_store_n(&t.changes_, t.changes_ + 1, __ATOMIC_RELAXED);
+        }
+        ~Change() { __atomic_store_n(&t.changes_, t.changes_ + 1, __ATOMIC_RELEASE); }
+    };
+    static void set(Entry& e, const VelkObject* key, VelkType* record) {
+        __atomic_store_n(&e.key, key, __ATOMIC_RELEASE);
+        __atomic_store_n(&e.record, record, __ATOMIC_RELEASE);
     }
-    std::vector<Entry> entries_;  // a power of two long, at most half full
-    size_t mask_ = 0;
-    size_t count_ = 0;
+    static size_t home(const Block* b, const VelkObject* key) { return pointerHash(key) & b->mask; }
+    void grow() {
+        Block* old = block_;
+        size_t n = old ? 2 * (old->mask + 1) : 256;
+        size_t bytes = sizeof(Block) + (n - 1) * sizeof(Entry);
+        Block* b = static_cast<Block*>(::operator new(bytes));
+        std::memset(static_cast<void*>(b), 0, bytes);
+        b->mask = n - 1;
+        b->left = old;
+        if (old)
+            for (size_t i = 0; i <= old->mask; ++i) {
+                const Entry& e = old->entries[i];
+                if (!e.key) continue;
+                size_t j = home(b, e.key);
+                while (b->entries[j].key) j = (j + 1) & b->mask;
+                b->entries[j] = e;
+            }
+        Change change(*this);
+        __atomic_store_n(&block_, b, __ATOMIC_RELEASE);
+    }
+    Block* block_ = 0;           // stored with release, read by searches with acquire
+    size_t count_ = 0;           // under the type lock
+    unsigned long changes_ = 0;  // stored under the type lock, read by searches (atomic)
 };
 
 // Changed and asked under the type lock. Its prototype table is also read
-// without it, by objects destroyed outside designs: it changes only while
-// libraries load or unload, which no other thread overlaps.
+// without it, by objects destroyed outside designs (PrototypeTable says
+// how).
 struct Registry {
     std::vector<VelkType*> types;  // in order of construction; null where withdrawn
     unsigned withdrawn = 0;

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "velk/velk.h"
@@ -387,6 +389,59 @@ TEST(ReadsBesideTypeInits, ReadsOfRecordsReadBeforeAnswerAtOnceWhileATypeInitMak
         SCOPED_TRACE(k.what);
         readsWhileATypeInitMakesTheChange(k);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Objects destroyed in one thread, each asking the runtime whether it is a
+// prototype, while a type-init in another makes descriptors with
+// prototypes of their own, enough to make the runtime's table of them grow
+// several times, and then lets them go: each destroyed object is found to
+// be none, and the records come and go as the type-init made them.
+struct Prototypes {
+    std::vector<ObjectOf<10>*> made;
+    std::vector<VelkTypePtr*> descriptors;
+    std::atomic<unsigned long> destroyed{0};
+} prototypes;
+
+const int prototypesMade = 2000;
+
+void makesAndLetsGoPrototypes(VelkTypePtr& self) {
+    Prototypes& p = prototypes;
+    self->virtual_super(velktype_VelkStructure);
+    for (int i = 0; i < prototypesMade; ++i) {
+        p.made.push_back(new ObjectOf<10>);
+        p.descriptors.push_back(new VelkTypePtr("prototyped", 32, p.made.back(), nullptr, nullptr, nullptr));
+    }
+    for (int i = 0; i < prototypesMade; i += 2) delete p.made[i];
+}
+
+TEST(ReadsBesideTypeInits, ObjectsDestroyedBesideATypeInitThatMakesAndLetsGoPrototypesAreNone) {
+    Prototypes& p = prototypes;
+    ObjectOf<10>::type = newType("prototyped_class", nullptr);
+    VelkTypePtr* making = newType("prototypes_making", makesAndLetsGoPrototypes);
+    std::atomic<bool> stop(false);
+    std::thread destroyer([&] {
+        while (!stop) {
+            ObjectOf<10> object;  // asks, as it goes, whether it is a prototype
+            ++p.destroyed;
+        }
+    });
+    while (p.destroyed < 10) std::this_thread::yield();
+    unsigned before = velk_type_count();
+    (*making)->force_load();
+    stop = true;
+    destroyer.join();
+    EXPECT_EQ(velk_type_count(), before + prototypesMade / 2);
+    std::vector<VelkType*> records(velk_module_types(&prototypes, nullptr, 0));
+    records.resize(velk_module_types(&prototypes, records.data(), static_cast<unsigned>(records.size())));
+    for (int i = 0; i < prototypesMade; ++i) {
+        bool listed = std::find(records.begin(), records.end(), p.descriptors[i]->record()) != records.end();
+        EXPECT_EQ(listed, i % 2 == 1) << "descriptor " << i;
+    }
+    for (int i = 1; i < prototypesMade; i += 2) delete p.made[i];
 }
 
 }  // namespace
