@@ -22,7 +22,14 @@ inline uint32_t load32(const char* p) {
     return v;
 }
 
-// A hash of the n bytes of a name; every byte counts.
+// A hash of the n bytes of a name, in which every byte reaches every bit. A
+// lookup's slot is the hash's low bits, and names that differ only in a few
+// bytes, whichever they are, must spread over the slots. A product's bit
+// depends only on the bits at or below it, so the end multiplies twice, each
+// time after folding the high half onto the low one, as MurmurHash3's
+// finalizer does with these constants. Without the folds a name's last
+// bytes, in the high half of the last word, would reach only bits above the
+// slot.
 inline unsigned nameHash(const char* s, size_t n) {
     uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
     if (n >= 8) {
@@ -34,6 +41,9 @@ inline unsigned nameHash(const char* s, size_t n) {
         h ^= uint64_t(uint8_t(s[0])) | uint64_t(uint8_t(s[n / 2])) << 8 |
              uint64_t(uint8_t(s[n - 1])) << 16;
     }
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
     h *= 0xC4CEB9FE1A85EC53ull;
     return static_cast<unsigned>(h >> 32);
 }
