@@ -1,6 +1,7 @@
 // Lookups by name and by base: each record's tables of its own and inherited
 // attributes and of its bases, and what each thread remembers of them.
 #include "records.h"
+#include "name_hash.h"
 
 #include <cstring>
 
@@ -11,18 +12,6 @@ unsigned long long lookupGeneration = 1;
 }
 
 namespace {
-
-inline uint64_t load64(const char* p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline uint32_t load32(const char* p) {
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
 
 // An aligned word that may hold bytes outside the object it is read for,
 // but never lies outside that object's page: not checked by the address
@@ -49,22 +38,6 @@ __attribute__((no_sanitize_address)) inline size_t nameLength(const char* s) {
 #else
 inline size_t nameLength(const char* s) { return std::strlen(s); }
 #endif
-
-// A hash of the n bytes of a name; every byte counts.
-inline unsigned nameHash(const char* s, size_t n) {
-    uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
-    if (n >= 8) {
-        for (size_t i = 0; i + 8 < n; i += 8) h = (h ^ load64(s + i)) * 0xFF51AFD7ED558CCDull;
-        h ^= load64(s + n - 8);
-    } else if (n >= 4) {
-        h ^= load32(s) | (uint64_t(load32(s + n - 4)) << 32);
-    } else if (n) {
-        h ^= uint64_t(uint8_t(s[0])) | uint64_t(uint8_t(s[n / 2])) << 8 |
-             uint64_t(uint8_t(s[n - 1])) << 16;
-    }
-    h *= 0xC4CEB9FE1A85EC53ull;
-    return static_cast<unsigned>(h >> 32);
-}
 
 inline bool sameBytes(const char* a, const char* b, size_t n) {
     if (n >= 8) {
