@@ -47,20 +47,20 @@ struct Departed {
 // every object destroyed outside a design asks whether it is one.
 //
 // Changed under the type lock; asked without it, also while a type-init in
-// another thread makes a descriptor or destroys a prototype. So a change
-// counts itself in `changes_` (odd while it lasts), and a search that saw
-// it begin or end looks again; entries are read and written whole
-// (acquire and release, plain moves on x86), and a block the table left for a longer one stays,
-// for the searches still in it, as long as the table (the blocks left are
-// fewer in bytes than the one in use).
+// another thread makes a descriptor or destroys a prototype. So:
+// - a change counts itself begun, then ended, and a search that does not
+//   end with as many begun as it found ended as it began looks again;
+// - entries are read and written whole (acquire and release: plain moves
+//   on x86);
+// - a block the table left for a longer one stays, for the searches still
+//   in it, as long as the table (the blocks left are fewer in bytes than
+//   the one in use).
 class PrototypeTable {
 public:
     VelkType* find(const VelkObject* key) const {
         for (;;) {
-            unsigned long before = __atomic_load_n(&changes_, __ATOMIC_ACQUIRE);
-            if (before & 1) continue;  // a change is being made: it is short
+            unsigned long ended = __atomic_load_n(&ended_, __ATOMIC_ACQUIRE);
             const Block* b = __atomic_load_n(&block_, __ATOMIC_ACQUIRE);
-            if (!b) return 0;
             VelkType* found = 0;
             for (size_t i = home(b, key);; i = (i + 1) & b->mask) {
                 const Entry& e = b->entries[i];
@@ -71,13 +71,13 @@ public:
                 }
                 if (!k) break;
             }
-            // (An entry written in a change was written after its count went
-            // odd: a search that read one reads the count changed.)
-            if (__atomic_load_n(&changes_, __ATOMIC_RELAXED) == before) return found;
+            // (An entry written in a change was written after the change
+            // was counted begun: a search that read one reads that count.)
+            if (__atomic_load_n(&begun_, __ATOMIC_RELAXED) == ended) return found;
         }
     }
     void put(const VelkObject* key, VelkType* record) {
-        if (!block_ || (count_ + 1) * 2 > block_->mask + 1) grow();
+        if ((count_ + 1) * 2 > block_->mask + 1) grow();
         Change change(*this);
         Block* b = block_;
         for (size_t i = home(b, key);; i = (i + 1) & b->mask) {
@@ -128,13 +128,14 @@ private:
         Block* left;  // the block this one replaced
         Entry entries[1];
     };
-    // The change count odd for as long as it lives.
+    // A change, counted begun as it is made and ended once made.
     struct Change {
         PrototypeTable& t;
-        explicit Change(PrototypeTable& table) : t(table) {
-            __atomic_store_n(&t.changes_, t.changes_ + 1, __ATOMIC_RELAXED);
+        unsigned long count;
+        explicit Change(PrototypeTable& table) : t(table), count(table.begun_ + 1) {
+            __atomic_store_n(&t.begun_, count, __ATOMIC_RELAXED);
         }
-        ~Change() { __atomic_store_n(&t.changes_, t.changes_ + 1, __ATOMIC_RELEASE); }
+        ~Change() { __atomic_store_n(&t.ended_, count, __ATOMIC_RELEASE); }
     };
     static void set(Entry& e, const VelkObject* key, VelkType* record) {
         __atomic_store_n(&e.key, key, __ATOMIC_RELEASE);
@@ -142,7 +143,7 @@ private:
     }
     static size_t home(const Block* b, const VelkObject* key) { return pointerHash(key) & b->mask; }
     void grow() {
-        Block* old = block_;
+        Block* old = block_ == &none ? 0 : block_;
         size_t n = old ? 2 * (old->mask + 1) : 256;
         size_t bytes = sizeof(Block) + (n - 1) * sizeof(Entry);
         Block* b = static_cast<Block*>(::operator new(bytes));
@@ -160,10 +161,17 @@ private:
         Change change(*this);
         __atomic_store_n(&block_, b, __ATOMIC_RELEASE);
     }
-    Block* block_ = 0;           // stored with release, read by searches with acquire
+    // No prototype: one empty slot, never written.
+    static Block none;
+    Block* block_ = &none;       // stored with release, read by searches with acquire
     size_t count_ = 0;           // under the type lock
-    unsigned long changes_ = 0;  // stored under the type lock, read by searches (atomic)
+    // The changes begun and ended: stored under the type lock, read by
+    // searches (atomic).
+    unsigned long begun_ = 0;
+    unsigned long ended_ = 0;
 };
+
+PrototypeTable::Block PrototypeTable::none = {0, 0, {{0, 0}}};
 
 // Changed and asked under the type lock. Its prototype table is also read
 // without it, by objects destroyed outside designs (PrototypeTable says
