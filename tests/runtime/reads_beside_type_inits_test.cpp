@@ -4,13 +4,18 @@
 // answers the declarations once the run is over.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "velk/velk.h"
 
 #include "hand_made_types.h"
 #include "reader_thread.h"
+#include "sanitizers.h"
 
 namespace {
 
@@ -227,6 +232,118 @@ TEST(ReadsBesideTypeInits, AReadOfARecordChangedBeforeTheRunAnswersTheChangeNotW
     VelkType* changed = s.changed->record();
     ASSERT_EQ(changed->attributeCount(), 2u);
     EXPECT_EQ(s.found, changed->attribute(1)) << "the read answered what was published before the change";
+}
+
+// Readers that read a loaded type by name all along (`read`, the class
+// ObjectOf<6>), through objects and on the record, while rounds of one type
+// each run: its type-init declares on the record of the round before
+// (loaded then) and waits for every reader to make a few reads more. The
+// declaration raises the generation, and a reader whose read sees the raise
+// must find the generation held as well, or it waits for the type lock, for
+// the type-init that waits for it. Only a read in the few instructions
+// after the raise can tell, hence many rounds and several readers. Between
+// the runs the readers build the type's lookups again themselves, so that
+// what is published of it answers the next run's hold.
+//
+// A reader that waits is found by a patience of many seconds. Where the
+// held generation was stored after the raise, a reader waited in about one
+// round in 1,000 to 2,500 (the plain debug build, 4 readers); the rounds
+// are several times that many. Each round makes a descriptor that is never
+// destroyed (as a library's) and declares on another: about 900 bytes.
+#if defined(VELK_TEST_TSAN)
+const int hammerRounds = 3000;
+#elif defined(VELK_TEST_ASAN)
+const int hammerRounds = 6000;
+#else
+const int hammerRounds = 16000;
+#endif
+const int hammerReaders = 4;
+const int hammerReadsInTheRun = 8;
+struct Hammered {
+    VelkTypePtr* read;
+    std::vector<VelkTypePtr*> declaring;  // one a round, the first loaded before the rounds
+    int round;
+    bool cameBack;
+    std::atomic<bool> over;
+    struct alignas(64) Count {
+        std::atomic<long> reads;
+    } counts[hammerReaders];
+} hammered;
+
+// Whether every reader has made `reads` more reads within a patience of
+// many seconds, the last of them begun after the call.
+bool everyReaderReadsOn(long reads) {
+    Hammered& h = hammered;
+    long wanted[hammerReaders];
+    for (int t = 0; t < hammerReaders; ++t) wanted[t] = h.counts[t].reads.load(std::memory_order_acquire) + reads;
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int t = 0; t < hammerReaders;) {
+        if (h.counts[t].reads.load(std::memory_order_acquire) >= wanted[t])
+            ++t;
+        else if (std::chrono::steady_clock::now() > patience)
+            return false;
+        else
+            std::this_thread::yield();
+    }
+    return true;
+}
+
+void declaresOnTheRoundBeforesRecordAndWaitsForTheReaders(VelkTypePtr& self) {
+    Hammered& h = hammered;
+    self->virtual_super(velktype_VelkStructure);
+    (*h.declaring[h.round])->variable(velktype_int, "hammered_late", at(12));
+    h.cameBack = everyReaderReadsOn(hammerReadsInTheRun);
+}
+
+TEST(ReadsBesideTypeInits, ReadersOfALoadedTypeNeverWaitForTypeInitsThatDeclareOnOtherLoadedRecords) {
+    Hammered& h = hammered;
+    h.read = newType("hammered_read", [](VelkTypePtr& self) {
+        self->virtual_super(velktype_VelkStructure).variable(velktype_int, "hammered_own", at(8));
+    });
+    h.declaring.clear();
+    h.declaring.push_back(newType("hammered_first", [](VelkTypePtr& self) {
+        self->virtual_super(velktype_VelkStructure);
+    }));
+    for (int i = 0; i < hammerRounds; ++i)
+        h.declaring.push_back(newType("hammered_declaring", declaresOnTheRoundBeforesRecordAndWaitsForTheReaders));
+    ObjectOf<6>::type = h.read;
+    VelkType* read = h.read->record();
+    (*h.declaring[0])->force_load();
+    VelkAttribute* own = read->findAttribute("hammered_own");
+    ASSERT_NE(own, nullptr);
+    h.over = false;
+    long wrong[hammerReaders] = {};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < hammerReaders; ++t) {
+        h.counts[t].reads = 0;
+        readers.emplace_back([&h, read, own, &wrong, t] {
+            ObjectOf<6> object;
+            while (!h.over.load(std::memory_order_relaxed)) {
+                wrong[t] += object.getAttribute("hammered_own") != own;
+                wrong[t] += read->findAttribute("hammered_own") != own;
+                h.counts[t].reads.fetch_add(1, std::memory_order_release);
+            }
+        });
+    }
+    // Before each run every reader has made a read begun after the run
+    // before ended: the first of them built the type's lookups again, and
+    // none is on its way to that build (it would wait for the next run,
+    // which takes the type lock first).
+    bool readOn = everyReaderReadsOn(2);
+    int round = 0;
+    for (; readOn && round < hammerRounds; ++round) {
+        h.round = round;
+        h.cameBack = false;
+        (*h.declaring[round + 1])->force_load();
+        if (!h.cameBack) break;
+        readOn = everyReaderReadsOn(2);
+    }
+    h.over = true;
+    for (std::thread& t : readers) t.join();
+    ASSERT_TRUE(readOn) << "a reader did not read on before round " << round;
+    EXPECT_EQ(round, hammerRounds) << "a reader waited for the type-init of round " << round
+                                   << ", which waited for it";
+    for (int t = 0; t < hammerReaders; ++t) EXPECT_EQ(wrong[t], 0) << "reader " << t;
 }
 
 }  // namespace
