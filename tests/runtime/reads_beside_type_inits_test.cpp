@@ -246,10 +246,12 @@ TEST(ReadsBesideTypeInits, AReadOfARecordChangedBeforeTheRunAnswersTheChangeNotW
 // what is published of it answers the next run's hold.
 //
 // A reader that waits is found by a patience of many seconds. Where the
-// held generation was stored after the raise, a reader waited in about one
-// round in 1,000 to 2,500 (the plain debug build, 4 readers); the rounds
-// are several times that many. Each round makes a descriptor that is never
-// destroyed (as a library's) and declares on another: about 900 bytes.
+// held generation was stored after the raise, a reader waited in one round
+// in about 1,100 (the plain debug build, 4 readers, the machine shared),
+// within the first 2,700 rounds in each of 11 runs: the rounds are many
+// times that many. A round takes some 40 microseconds there, and makes a
+// descriptor that is never destroyed (as a library's) and declares on
+// another: about 900 bytes.
 #if defined(VELK_TEST_TSAN)
 const int hammerRounds = 3000;
 #elif defined(VELK_TEST_ASAN)
