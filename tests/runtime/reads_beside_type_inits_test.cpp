@@ -236,24 +236,24 @@ TEST(ReadsBesideTypeInits, AReadOfARecordChangedBeforeTheRunAnswersTheChangeNotW
 
 // Readers that read a loaded type by name all along (`read`, the class
 // ObjectOf<6>), through objects and on the record, while rounds of one type
-// each run: its type-init declares on the record of the round before
-// (loaded then) and waits for every reader to make a few reads more. The
-// declaration raises the generation, and a reader whose read sees the raise
-// must find the generation held as well, or it waits for the type lock, for
-// the type-init that waits for it. Only a read in the few instructions
-// after the raise can tell, hence many rounds and several readers. Between
-// the runs the readers build the type's lookups again themselves, so that
-// what is published of it answers the next run's hold.
+// each run: its type-init declares on a record loaded before the rounds
+// (`declaredOn`), nothing on its own, and waits for every reader to make a
+// few reads more. The declaration raises the generation, and a reader whose
+// read sees the raise must find the generation held as well, or it waits
+// for the type lock, for the type-init that waits for it. Only a read in
+// the few instructions after the raise can tell, hence many rounds and
+// several readers. Between the runs the readers build the type's lookups
+// again themselves, so that what is published of it answers the next run's
+// hold.
 //
 // A reader that waits is found by a patience of many seconds. Where the
 // held generation was stored after the raise, a reader waited in one round
-// in about 1,100 (the plain debug build, 4 readers, the machine shared),
-// within the first 2,700 rounds in each of 11 runs: the rounds are many
-// times that many. A round takes some 40 microseconds there, and makes a
-// descriptor that is never destroyed (as a library's) and declares on
-// another: about 900 bytes.
+// in 130 to 800 (the plain debug build, 4 readers, the machine shared): the
+// rounds are many times that many. A round takes some 30 microseconds
+// there, and makes a descriptor that is never destroyed (as a library's)
+// and a declaration: about 360 bytes.
 #if defined(VELK_TEST_TSAN)
-const int hammerRounds = 3000;
+const int hammerRounds = 4000;
 #elif defined(VELK_TEST_ASAN)
 const int hammerRounds = 6000;
 #else
@@ -263,8 +263,8 @@ const int hammerReaders = 4;
 const int hammerReadsInTheRun = 8;
 struct Hammered {
     VelkTypePtr* read;
-    std::vector<VelkTypePtr*> declaring;  // one a round, the first loaded before the rounds
-    int round;
+    VelkTypePtr* declaredOn;
+    std::vector<VelkTypePtr*> declaring;  // one a round
     bool cameBack;
     std::atomic<bool> over;
     struct alignas(64) Count {
@@ -290,10 +290,9 @@ bool everyReaderReadsOn(long reads) {
     return true;
 }
 
-void declaresOnTheRoundBeforesRecordAndWaitsForTheReaders(VelkTypePtr& self) {
+void declaresOnALoadedRecordAndWaitsForTheReaders(VelkTypePtr&) {
     Hammered& h = hammered;
-    self->virtual_super(velktype_VelkStructure);
-    (*h.declaring[h.round])->variable(velktype_int, "hammered_late", at(12));
+    (*h.declaredOn)->variable(velktype_int, "hammered_late", at(12));
     h.cameBack = everyReaderReadsOn(hammerReadsInTheRun);
 }
 
@@ -302,15 +301,15 @@ TEST(ReadsBesideTypeInits, ReadersOfALoadedTypeNeverWaitForTypeInitsThatDeclareO
     h.read = newType("hammered_read", [](VelkTypePtr& self) {
         self->virtual_super(velktype_VelkStructure).variable(velktype_int, "hammered_own", at(8));
     });
-    h.declaring.clear();
-    h.declaring.push_back(newType("hammered_first", [](VelkTypePtr& self) {
+    h.declaredOn = newType("hammered_declared_on", [](VelkTypePtr& self) {
         self->virtual_super(velktype_VelkStructure);
-    }));
+    });
+    h.declaring.clear();
     for (int i = 0; i < hammerRounds; ++i)
-        h.declaring.push_back(newType("hammered_declaring", declaresOnTheRoundBeforesRecordAndWaitsForTheReaders));
+        h.declaring.push_back(newType("hammered_declaring", declaresOnALoadedRecordAndWaitsForTheReaders));
     ObjectOf<6>::type = h.read;
     VelkType* read = h.read->record();
-    (*h.declaring[0])->force_load();
+    (*h.declaredOn)->force_load();
     VelkAttribute* own = read->findAttribute("hammered_own");
     ASSERT_NE(own, nullptr);
     h.over = false;
@@ -334,9 +333,8 @@ TEST(ReadsBesideTypeInits, ReadersOfALoadedTypeNeverWaitForTypeInitsThatDeclareO
     bool readOn = everyReaderReadsOn(2);
     int round = 0;
     for (; readOn && round < hammerRounds; ++round) {
-        h.round = round;
         h.cameBack = false;
-        (*h.declaring[round + 1])->force_load();
+        (*h.declaring[round])->force_load();
         if (!h.cameBack) break;
         readOn = everyReaderReadsOn(2);
     }
