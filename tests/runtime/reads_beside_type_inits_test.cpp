@@ -250,10 +250,10 @@ TEST(ReadsBesideTypeInits, AReadOfARecordChangedBeforeTheRunAnswersTheChangeNotW
 // held generation was stored after the raise, a reader waited in each of
 // 10 runs (the plain debug build, 4 readers, the machine shared), first
 // between rounds 10 and 2,943: the rounds are several times that many
-// (under the thread sanitizer, with a quarter of them, it waited in about
-// half the runs). A round takes some 30 microseconds there, and makes a
-// descriptor that is never destroyed (as a library's) and a declaration:
-// about 360 bytes.
+// (under the thread sanitizer, with a quarter of them, it waited in 4 of 6
+// runs). A round takes some 30 microseconds there, and makes a descriptor
+// that is never destroyed (as a library's) and a declaration: about 360
+// bytes.
 #if defined(VELK_TEST_TSAN)
 const int hammerRounds = 4000;
 #elif defined(VELK_TEST_ASAN)
