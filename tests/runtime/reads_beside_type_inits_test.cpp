@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "hand_made_types.h"
 #include "reader_thread.h"
+#include "sanitizers.h"
 
 namespace {
 
@@ -442,6 +444,120 @@ TEST(ReadsBesideTypeInits, ObjectsDestroyedBesideATypeInitThatMakesAndLetsGoProt
         EXPECT_EQ(listed, i % 2 == 1) << "descriptor " << i;
     }
     for (int i = 1; i < prototypesMade; i += 2) delete p.made[i];
+}
+
+// Readers that read a loaded type by name all along (`read`, the class
+// ObjectOf<11>), through objects and on the record, while rounds of one type
+// each run: its type-init declares on a record loaded before the rounds
+// (`declaredOn`), nothing on its own, and waits for every reader to make a
+// few reads more. The declaration raises the generation, and a reader whose
+// read sees the raise must find the generation held as well, or it waits
+// for the type lock, for the type-init that waits for it. Only a read in
+// the few instructions after the raise can tell, hence many rounds and
+// several readers. Between the runs the readers build the type's lookups
+// again themselves, so that what is published of it answers the next run's
+// hold.
+//
+// A reader that waits is found by a patience of many seconds. Where the
+// held generation was stored after the raise, a reader waited in each of
+// 10 runs (the plain debug build, 4 readers, the machine shared), first
+// between rounds 10 and 2,943: the rounds are several times that many
+// (under the thread sanitizer, with a quarter of them, it waited in 4 of 6
+// runs). A round takes some 30 microseconds there, and makes a descriptor
+// that is never destroyed (as a library's) and a declaration: about 360
+// bytes.
+#if defined(VELK_TEST_TSAN)
+const int hammerRounds = 4000;
+#elif defined(VELK_TEST_ASAN)
+const int hammerRounds = 6000;
+#else
+const int hammerRounds = 16000;
+#endif
+const int hammerReaders = 4;
+const int hammerReadsInTheRun = 8;
+struct Hammered {
+    VelkTypePtr* read;
+    VelkTypePtr* declaredOn;
+    std::vector<VelkTypePtr*> declaring;  // one a round
+    bool cameBack;
+    std::atomic<bool> over;
+    struct alignas(64) Count {
+        std::atomic<long> reads;
+    } counts[hammerReaders];
+} hammered;
+
+// Whether every reader has made `reads` more reads within a patience of
+// many seconds, the last of them begun after the call.
+bool everyReaderReadsOn(long reads) {
+    Hammered& h = hammered;
+    long wanted[hammerReaders];
+    for (int t = 0; t < hammerReaders; ++t) wanted[t] = h.counts[t].reads.load(std::memory_order_acquire) + reads;
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int t = 0; t < hammerReaders;) {
+        if (h.counts[t].reads.load(std::memory_order_acquire) >= wanted[t])
+            ++t;
+        else if (std::chrono::steady_clock::now() > patience)
+            return false;
+        else
+            std::this_thread::yield();
+    }
+    return true;
+}
+
+void declaresOnALoadedRecordAndWaitsForTheReaders(VelkTypePtr&) {
+    Hammered& h = hammered;
+    (*h.declaredOn)->variable(velktype_int, "hammered_late", at(12));
+    h.cameBack = everyReaderReadsOn(hammerReadsInTheRun);
+}
+
+TEST(ReadsBesideTypeInits, ReadersOfALoadedTypeNeverWaitForTypeInitsThatDeclareOnOtherLoadedRecords) {
+    Hammered& h = hammered;
+    h.read = newType("hammered_read", [](VelkTypePtr& self) {
+        self->virtual_super(velktype_VelkStructure).variable(velktype_int, "hammered_own", at(8));
+    });
+    h.declaredOn = newType("hammered_declared_on", [](VelkTypePtr& self) {
+        self->virtual_super(velktype_VelkStructure);
+    });
+    h.declaring.clear();
+    for (int i = 0; i < hammerRounds; ++i)
+        h.declaring.push_back(newType("hammered_declaring", declaresOnALoadedRecordAndWaitsForTheReaders));
+    ObjectOf<11>::type = h.read;
+    VelkType* read = h.read->record();
+    (*h.declaredOn)->force_load();
+    VelkAttribute* own = read->findAttribute("hammered_own");
+    ASSERT_NE(own, nullptr);
+    h.over = false;
+    long wrong[hammerReaders] = {};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < hammerReaders; ++t) {
+        h.counts[t].reads = 0;
+        readers.emplace_back([&h, read, own, &wrong, t] {
+            ObjectOf<11> object;
+            while (!h.over.load(std::memory_order_relaxed)) {
+                wrong[t] += object.getAttribute("hammered_own") != own;
+                wrong[t] += read->findAttribute("hammered_own") != own;
+                h.counts[t].reads.fetch_add(1, std::memory_order_release);
+            }
+        });
+    }
+    // Before each run every reader has made a read begun after the run
+    // before ended: the first of them built the type's lookups again, and
+    // none is on its way to that build (it would wait for the next run,
+    // which takes the type lock first).
+    bool readOn = everyReaderReadsOn(2);
+    int round = 0;
+    for (; readOn && round < hammerRounds; ++round) {
+        h.cameBack = false;
+        (*h.declaring[round])->force_load();
+        if (!h.cameBack) break;
+        readOn = everyReaderReadsOn(2);
+    }
+    h.over = true;
+    for (std::thread& t : readers) t.join();
+    ASSERT_TRUE(readOn) << "a reader did not read on before round " << round;
+    EXPECT_EQ(round, hammerRounds) << "a reader waited for the type-init of round " << round
+                                   << ", which waited for it";
+    for (int t = 0; t < hammerReaders; ++t) EXPECT_EQ(wrong[t], 0) << "reader " << t;
 }
 
 }  // namespace

@@ -795,6 +795,61 @@ TEST(TypeInitReads, LookupsReplacedBeforeADeclarationByHandGoWithIt) {
     EXPECT_TRUE(allFound);
     EXPECT_LT(after, before + 2 * 1024 * 1024) << after - before << " bytes more after 1,000 rounds";
 }
+
+// A type-init that declares on a record loaded before, then reads two
+// loaded types by name in turn, 20,000 times each (its own name and the
+// other's): the declaration makes the published lookups of both old, so the
+// run builds lookups of each for itself, once, and each read finds them
+// again by its record's place in the run's list. What the run keeps does not
+// grow with the reads (a record that did not know its place would build
+// them again at each read, some 300 bytes each).
+struct ReadInTurn {
+    VelkTypePtr* declaredOn;
+    VelkTypePtr* read[2];
+    VelkAttribute* own[2];
+    size_t before, after;
+    bool allFound;
+} readInTurn;
+
+const char* const readInTurnNames[2] = {"in_turn_first", "in_turn_second"};
+
+void declaresAndReadsTwoLoadedTypesInTurn(VelkTypePtr& self) {
+    self->virtual_super(velktype_VelkStructure);
+    ReadInTurn& r = readInTurn;
+    (*r.declaredOn)->variable(velktype_int, "in_turn_late", at(8));
+    r.allFound = true;
+    for (int i = 0; i < 20000; ++i) {
+        if (i == 1) r.before = heapInUse();
+        for (int k = 0; k < 2; ++k)
+            r.allFound = r.allFound && (*r.read[k])->findAttribute(readInTurnNames[k]) == r.own[k] &&
+                         !(*r.read[k])->findAttribute(readInTurnNames[1 - k]);
+    }
+    r.after = heapInUse();
+}
+
+TEST(TypeInitReads, ARunThatReadsLoadedTypesInTurnBuildsTheLookupsOfEachOnce) {
+    ReadInTurn& r = readInTurn;
+    r = ReadInTurn();
+    r.declaredOn = newType("reads_in_turn_declared_on", [](VelkTypePtr& self) {
+        self->virtual_super(velktype_VelkStructure);
+    });
+    r.read[0] = newType("reads_in_turn_first", [](VelkTypePtr& self) {
+        self->virtual_super(velktype_VelkStructure).variable(velktype_int, readInTurnNames[0], at(8));
+    });
+    r.read[1] = newType("reads_in_turn_second", [](VelkTypePtr& self) {
+        self->virtual_super(velktype_VelkStructure).variable(velktype_int, readInTurnNames[1], at(8));
+    });
+    VelkTypePtr* type = newType("reads_two_in_turn", declaresAndReadsTwoLoadedTypesInTurn);
+    (*r.declaredOn)->force_load();
+    for (int k = 0; k < 2; ++k) {
+        (*r.read[k])->force_load();
+        r.own[k] = (*r.read[k])->attribute(0);
+        ASSERT_EQ((*r.read[k])->findAttribute(readInTurnNames[k]), r.own[k]);  // published
+    }
+    (*type)->force_load();
+    EXPECT_TRUE(r.allFound);
+    EXPECT_LT(r.after, r.before + 1024 * 1024) << r.after - r.before << " bytes more after 80,000 reads";
+}
 #endif
 
 }  // namespace
