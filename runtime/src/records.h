@@ -39,10 +39,6 @@ struct Lookups {
     Base* bases;
 };
 
-}  // namespace velk_internal
-
-namespace velk_internal {
-
 // A record's declarations or attributes: a list that one thread writes (the
 // one that runs type-inits, which holds the type lock, or one declaring by
 // hand outside type-inits, which nothing else runs beside) and reads as it
@@ -67,7 +63,6 @@ public:
 
     // The writing thread's view: everything added so far.
     unsigned size() const { return size_; }
-    bool empty() const { return size_ == 0; }
     T& operator[](size_t i) const { return data_[i]; }
     T* begin() const { return data_; }
     T* end() const { return data_ + size_; }

@@ -2,6 +2,8 @@
 // record it declared on as it was before it began.
 #include "records.h"
 
+#include <algorithm>
+
 using namespace velk_internal;
 
 namespace velk_internal {
@@ -49,11 +51,7 @@ namespace velk_internal {
 void forgetTouched(VelkType* t) {
     auto& m = *VelkRuntimeAccess::impl(t);
     if (!(m.changing & RecordTouched)) return;
-    for (size_t i = 0; i < touchedInRun.size(); ++i)
-        if (touchedInRun[i] == t) {
-            touchedInRun.erase(touchedInRun.begin() + static_cast<ptrdiff_t>(i));
-            break;
-        }
+    touchedInRun.erase(std::find(touchedInRun.begin(), touchedInRun.end(), t));
     m.setChanging(m.changing & ~RecordTouched);
 }
 }  // namespace velk_internal

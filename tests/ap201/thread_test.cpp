@@ -320,17 +320,25 @@ TEST(Threads, TheRuntimeServesThreadLocalDestructorsOfObjectsMadeBeforeItsFirstU
     EXPECT_EQ(velk_thread_states(), states);
 }
 
+// The library's records whose types no one used yet; `count`: how many
+// records it has.
+std::vector<VelkType*> unusedRecords(unsigned& count) {
+    VelkType* records[2048];
+    count = velk_module_types(&velktype_stp_person, records, 2048);
+    std::vector<VelkType*> fresh;
+    for (unsigned i = 0; i < count && i < 2048; ++i)
+        if (!records[i]->isLoaded()) fresh.push_back(records[i]);
+    return fresh;
+}
+
 // Every type of the library first used by all threads at once: each
 // type-init runs once, in one of them, and every thread finds the record
 // whole.
 TEST(Threads, TypesFirstUsedInSeveralThreadsAtOnceAreInitialisedOnce) {
-    VelkType* records[2048];
-    unsigned n = velk_module_types(&velktype_stp_person, records, 2048);
+    unsigned n = 0;
+    std::vector<VelkType*> fresh = unusedRecords(n);
     ASSERT_GT(n, 300u);
     ASSERT_LE(n, 2048u);
-    std::vector<VelkType*> fresh;
-    for (unsigned i = 0; i < n; ++i)
-        if (!records[i]->isLoaded()) fresh.push_back(records[i]);
     // Run alone (as the suite runs each test), nearly all are still unused.
     if (fresh.size() < 100) GTEST_SKIP() << "types used by earlier tests in this process";
     std::vector<std::map<VelkType*, int>> inits(threadCount);
@@ -376,13 +384,10 @@ TEST(Threads, TypesFirstUsedInSeveralThreadsAtOnceAreInitialisedOnce) {
 // a type-init that has not run, and everything of one that has, never part
 // of a list.
 TEST(Threads, RecordsReadByIndexWhileTheirTypesAreFirstUsedListNothingOrEverything) {
-    VelkType* records[2048];
-    unsigned n = velk_module_types(&velktype_stp_person, records, 2048);
+    unsigned n = 0;
+    std::vector<VelkType*> fresh = unusedRecords(n);
     ASSERT_GT(n, 300u);
     ASSERT_LE(n, 2048u);
-    std::vector<VelkType*> fresh;
-    for (unsigned i = 0; i < n; ++i)
-        if (!records[i]->isLoaded()) fresh.push_back(records[i]);
     if (fresh.size() < 100) GTEST_SKIP() << "types used by earlier tests in this process";
     // What one read of a record's lists answers (a copy of its last
     // declaration). Each list answers on its own: a read of both may
