@@ -348,6 +348,7 @@ public:
     static VelkDesignSection::Arena* arena(VelkDesignSection* s) { return s->arena_; }
     static VelkType* create();
     static void destroy(VelkType* t);
+    static void free(VelkType* t);  // at once, wherever runs hold it
     static void init(VelkType* t, VelkTypePtr* descriptor, const char* name, unsigned size);
     static void setFunctions(VelkType* t, VelkObject* prototype, VelkCreator creator,
                              VelkTypeInit typeInit, VelkCast cast, VelkConversion conversion);
@@ -366,6 +367,9 @@ public:
     struct Step;
     // Marks a record that the running step (a Step) declares on.
     static void touch(void* step, VelkType* t);
+    // A record let go while type-inits run in this thread: the runs forget
+    // it (typeinit.cpp).
+    static void forgetInRuns(VelkType* t);
     __attribute__((noinline)) static void touchAnother(void* step, VelkType* t);
     // The record's lookups, built anew from what collectAttributes gave
     // (under the type lock).

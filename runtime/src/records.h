@@ -6,6 +6,7 @@
 #include "internal.h"
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -84,8 +85,17 @@ public:
         else
             release();
     }
-    // Everything added so far is shown.
+    // Everything added so far is shown; or the first `length` elements.
     void show() { __atomic_store_n(&shown_, size_, __ATOMIC_RELEASE); }
+    void show(unsigned length) { __atomic_store_n(&shown_, length, __ATOMIC_RELEASE); }
+    // What other threads read, as the writing thread sees it.
+    unsigned shown() const { return shown_; }
+    // The elements from `mid` to the end go before those from `from` to
+    // `mid`, each part in its order; all of them past what is shown. Moves,
+    // never allocates.
+    void rotate(unsigned from, unsigned mid) {
+        if (from < mid && mid < size_) std::rotate(data_ + from, data_ + mid, data_ + size_);
+    }
 
     // Other threads' view: read the length first, then the elements.
     unsigned shownSize() const { return __atomic_load_n(&shown_, __ATOMIC_ACQUIRE); }
@@ -124,8 +134,10 @@ private:
 };
 
 // What the running type-inits change on a record (VelkType::Impl::changing):
-// its own type-init runs; another's declared on it.
-enum : unsigned char { RecordLoading = 1, RecordTouched = 2 };
+// its own type-init runs; another's declared on it; it was let go in
+// another thread meanwhile, and the run that holds it frees it once it
+// lets go of it (typeinit.cpp).
+enum : unsigned char { RecordLoading = 1, RecordTouched = 2, RecordGone = 4 };
 
 }  // namespace velk_internal
 
@@ -151,11 +163,22 @@ struct VelkType::Impl {
     // declaration on it until the outermost run ends (typeinit.cpp). 0
     // while the lists show everything. Written by the thread that runs the
     // type-inits, under the type lock; read by any thread (atomic).
+    // RecordGone is set by a thread that lets the record go while a run in
+    // another thread holds it (VelkRuntimeAccess::destroy): every change of
+    // the byte is atomic, so that whichever thread takes its last other bit
+    // away frees the record.
     unsigned char changing = 0;
     bool scratch = false;          // the record of a VelkScratchTypePtr
+    // The family its descriptor gave it, before any declaration.
+    Family originFamily = Builtin;
     // Its type-init is running (under the type lock).
     bool loading() const { return changing & velk_internal::RecordLoading; }
-    void setChanging(unsigned char bits) { __atomic_store_n(&changing, bits, __ATOMIC_RELAXED); }
+    void addChanging(unsigned char bits) { __atomic_fetch_or(&changing, bits, __ATOMIC_RELAXED); }
+    // What is left once `bits` go.
+    unsigned char dropChanging(unsigned char bits) {
+        return __atomic_and_fetch(&changing, static_cast<unsigned char>(~bits), __ATOMIC_ACQ_REL);
+    }
+    bool gone() const { return __atomic_load_n(&changing, __ATOMIC_ACQUIRE) & velk_internal::RecordGone; }
     // Its own among every record the process makes, also those made where
     // gone ones were: the key of its run lookups (lookup.cpp). Set as it is
     // made.
@@ -190,39 +213,47 @@ struct VelkType::Impl {
         attributes.show();
     }
 
-    // What a type-init can change on a record, as it was at one moment: a
-    // record's declarations, attributes and supertypes only grow while a
-    // type-init runs, so their lengths say what it added.
+    // The schema name, family and complexity, and the supertypes, as the
+    // declarations the record holds give them, in their order (type.cpp):
+    // after declarations were withdrawn or moved. Frees, never allocates.
+    void refreshDerived(VelkType* t);
+
+    // Where a run's declarations on a record begin (typeinit.cpp): the
+    // lengths of its lists when the run first declared on it. What was
+    // added since is the run's, but for the stretches that runs nested in it
+    // added and finished (kept), in order, each owned by the mark.
+    struct Kept {
+        Kept* next;
+        unsigned declarations, declarationsEnd;
+        unsigned attributes, attributesEnd;
+    };
     struct Mark {
-        VelkType* record;
+        VelkType* record;  // null once let go
         unsigned declarations;
         unsigned attributes;
-        size_t supertypes;
-        const char* schema;
-        Family family;
-        char complex;
+        Kept* kept;
+        Kept* keptLast;
 
         static Mark of(VelkType* t) {
             Impl& m = *t->impl_;
-            Mark k = {t, m.declarations.size(), m.attributes.size(), m.supertypes.size(),
-                      t->schema_, t->family_, t->complex_};
+            Mark k = {t, m.declarations.size(), m.attributes.size(), 0, 0};
             return k;
         }
-        // Withdraws what was added since; frees, never allocates. A list
-        // that was empty gives its room back too, so that the next run
-        // allocates as the first did.
-        void restore() const {
-            Impl& m = *record->impl_;
-            for (size_t i = attributes; i < m.attributes.size(); ++i) delete m.attributes[i];
-            m.attributes.cut(attributes);
-            m.declarations.cut(declarations);
-            if (supertypes)
-                m.supertypes.resize(supertypes);
+        void keep(Kept* k) {
+            k->next = 0;
+            if (keptLast)
+                keptLast->next = k;
             else
-                std::vector<VelkType*>().swap(m.supertypes);
-            record->schema_ = schema;
-            record->family_ = family;
-            record->complex_ = complex;
+                kept = k;
+            keptLast = k;
+        }
+        void freeKept() {
+            for (Kept* k = kept; k;) {
+                Kept* next = k->next;
+                delete k;
+                k = next;
+            }
+            kept = keptLast = 0;
         }
     };
 };

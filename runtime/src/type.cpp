@@ -36,6 +36,22 @@ VelkType::~VelkType() {
 
 namespace {
 
+// The family a super declaration gives.
+VelkType::Family familyOfBase(const VelkType* b) {
+    if (b == velktype_VelkUnion.record()) return VelkType::Select;
+    if (b == velktype_VelkEnum.record()) return VelkType::Enumeration;
+    return VelkType::Aggregate;
+}
+// Whether a virtual_super names a supertype (a record of the supertypes).
+bool namesSupertype(const VelkType* b) { return b && b != velktype_VelkStructure.record(); }
+
+// The fields that the record's inline reads answer (velk/type.h) are read
+// by any thread without a lock: stored whole (atomic).
+template <class Field>
+inline void setField(Field& f, Field value) {
+    __atomic_store_n(&f, value, __ATOMIC_RELAXED);
+}
+
 // A declaration on a record whose type-init does not run (see declared):
 // apart, so that a type-init's declarations on its own record, nearly all
 // of a library's load, cost what they did.
@@ -90,23 +106,17 @@ VelkType& VelkType::superOffset(VelkTypePtr& self, VelkTypePtr& base, unsigned o
 VelkType& VelkType::super(VelkTypePtr& base) {
     VelkType* t = declaringOn(this);
     t->impl_->declare(Declaration::Super).type = &base;
-    VelkType* b = base.record();
-    if (b == velktype_VelkUnion.record())
-        t->family_ = Select;
-    else if (b == velktype_VelkEnum.record())
-        t->family_ = Enumeration;
-    else
-        t->family_ = Aggregate;
+    setField(t->family_, familyOfBase(base.record()));
     declaredApart(t);
     return *t;
 }
 
 VelkType& VelkType::virtual_super(VelkTypePtr& base) {
     VelkType* t = declaringOn(this);
-    bool supertype = base.record() && base.record() != velktype_VelkStructure.record();
+    bool supertype = namesSupertype(base.record());
     if (supertype) Impl::roomForOne(t->impl_->supertypes);
     t->impl_->declare(Declaration::VirtualSuper).type = &base;
-    t->family_ = Entity;
+    setField(t->family_, Entity);
     if (supertype) t->impl_->supertypes.push_back(base.record());
     declared(t);
     return *t;
@@ -115,7 +125,7 @@ VelkType& VelkType::virtual_super(VelkTypePtr& base) {
 VelkType& VelkType::schema(const char* name) {
     VelkType* t = declaringOn(this);
     t->impl_->declare(Declaration::Schema).name = name;
-    t->schema_ = name;
+    setField(t->schema_, name);
     declaredApart(t);
     return *t;
 }
@@ -160,9 +170,40 @@ VelkType& VelkType::enumerator(const char* name, int value) {
 VelkType& VelkType::make_complex() {
     VelkType* t = declaringOn(this);
     t->impl_->declare(Declaration::MakeComplex);
-    t->complex_ = 1;
+    setField(t->complex_, static_cast<char>(1));
     declaredApart(t);
     return *t;
+}
+
+void VelkType::Impl::refreshDerived(VelkType* t) {
+    const char* schema = 0;
+    Family family = originFamily;
+    char complex = 0;
+    size_t n = 0;
+    for (const Declaration& d : declarations) switch (d.kind) {
+        case Declaration::Super:
+            family = familyOfBase(d.type->record());
+            break;
+        case Declaration::VirtualSuper:
+            family = Entity;
+            if (namesSupertype(d.type->record())) supertypes[n++] = d.type->record();
+            break;
+        case Declaration::Schema:
+            schema = d.name;
+            break;
+        case Declaration::MakeComplex:
+            complex = 1;
+            break;
+        default:
+            break;
+        }
+    if (n)
+        supertypes.resize(n);
+    else
+        std::vector<VelkType*>().swap(supertypes);
+    setField(t->schema_, schema);
+    setField(t->family_, family);
+    setField(t->complex_, complex);
 }
 
 void* VelkType::prototypeObject() { return prototype_ ? prototype_->_address() : 0; }
@@ -212,14 +253,26 @@ VelkType* VelkRuntimeAccess::create() { return new VelkType; }
 // that goes while type-inits run in this thread (which holds the type lock
 // then) takes the run's lookups with it, so that a run that makes, reads and
 // lets go records one after another keeps none of theirs, and its searches
-// of them stay short.
+// of them stay short; and the runs forget it, so that none reads or
+// withdraws it. One that a run in another thread holds (marked, as its own
+// or declared on) is left to that run, which frees it once it lets go of it
+// (typeinit.cpp): its end and its withdrawal never meet a freed record, and
+// the thread that lets it go waits for nothing.
 void VelkRuntimeAccess::destroy(VelkType* t) {
     if (marks().loadStep) {
+        forgetInRuns(t);
         dropRunLookups();
-        forgetTouched(t);
+    } else {
+        unsigned char& changing = t->impl_->changing;
+        unsigned char bits = __atomic_load_n(&changing, __ATOMIC_ACQUIRE);
+        while (bits)
+            if (__atomic_compare_exchange_n(&changing, &bits, static_cast<unsigned char>(bits | RecordGone), true,
+                                            __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+                return;
     }
     delete t;
 }
+void VelkRuntimeAccess::free(VelkType* t) { delete t; }
 void VelkRuntimeAccess::init(VelkType* t, VelkTypePtr* descriptor, const char* name,
                              unsigned size) {
     t->descriptor_ = descriptor;
@@ -236,7 +289,8 @@ void VelkRuntimeAccess::setFunctions(VelkType* t, VelkObject* prototype, VelkCre
     t->conversion_ = conversion;
 }
 void VelkRuntimeAccess::setFamily(VelkType* t, int family) {
-    t->family_ = static_cast<VelkType::Family>(family);
+    t->impl_->originFamily = static_cast<VelkType::Family>(family);
+    setField(t->family_, static_cast<VelkType::Family>(family));
 }
 void VelkRuntimeAccess::markLoaded(VelkType* t) { __atomic_store_n(&t->loaded_, 1, __ATOMIC_RELEASE); }
 void VelkRuntimeAccess::setModule(VelkType* t, const void* module) { t->impl_->module = module; }

@@ -27,6 +27,13 @@ namespace {
 // the runs left on them once the outermost run ends. Under the type lock.
 std::vector<VelkType*> touchedInRun;
 
+// A record that another thread let go while a run here held it, once the
+// run lets go of it too: what was read of it in the run goes first.
+void freeGone(VelkType* t) {
+    dropRunLookups();
+    VelkRuntimeAccess::free(t);
+}
+
 // A load ends: once no type-init runs, what the runs left on the records
 // they declared on beside their own is shown to other threads' reads by
 // index, the lookups built while they ran go, and what they declared on
@@ -34,16 +41,24 @@ std::vector<VelkType*> touchedInRun;
 void endLoad() {
     if (--loadDepth == 0) {
         if (!touchedInRun.empty()) {
+            std::vector<VelkType*> gone;
             for (VelkType* t : touchedInRun) {
                 auto& m = *VelkRuntimeAccess::impl(t);
-                m.show();
-                m.setChanging(m.changing & ~RecordTouched);
+                if (!m.gone()) m.show();
+                if (m.dropChanging(RecordTouched) == RecordGone) gone.push_back(t);
             }
             touchedInRun.clear();
+            for (VelkType* t : gone) freeGone(t);
         }
         dropRunLookups();
         publishHeld();
     }
+}
+
+// Whether a declaration sets what refreshDerived gives.
+bool derives(const VelkType::Declaration& d) {
+    return d.kind != VelkType::Declaration::Variable && d.kind != VelkType::Declaration::Enumerator &&
+           d.kind != VelkType::Declaration::SuperOffset;
 }
 }  // namespace
 
@@ -52,7 +67,7 @@ void forgetTouched(VelkType* t) {
     auto& m = *VelkRuntimeAccess::impl(t);
     if (!(m.changing & RecordTouched)) return;
     touchedInRun.erase(std::find(touchedInRun.begin(), touchedInRun.end(), t));
-    m.setChanging(m.changing & ~RecordTouched);
+    m.dropChanging(RecordTouched);
 }
 }  // namespace velk_internal
 
@@ -60,28 +75,31 @@ void forgetTouched(VelkType* t) {
 // record the run declares on before the first declaration there (its own
 // record from the start), and when the run does not finish (an exception,
 // or the thread cancelled or ending, which unwinds it) withdraws what the
-// run added, so that every such record is as it was before and the next
-// run starts from there. It also gives back the marks of the load (the
-// loading flag, the load depth, the scratch record and the thread's
-// innermost step) whether or not the run finishes: as a frame's cleanup, so
-// that the unwinding passes on as it came. Runs nested in it (the
-// type-inits of types it uses) are steps of their own, kept once they
-// finish, together with what outer runs declared on their records before.
-// Lives on the stack of the thread that holds the type lock.
+// run itself declared, so that the next run starts from there. What runs
+// nested in it declared and finished stays, wherever they declared: they
+// hand the stretches they added on the records this run marked to it (or to
+// the nearest run around them that marked the record), as kept. It also
+// gives back the marks of the load (the loading flag, the load depth, the
+// scratch record and the thread's innermost step) whether or not the run
+// finishes: as a frame's cleanup, so that the unwinding passes on as it
+// came. Lives on the stack of the thread that holds the type lock; its
+// marks and what they keep are that thread's.
 struct VelkRuntimeAccess::Step {
-    VelkType* record;
-    VelkType::Impl::Mark own;
-    std::vector<VelkType::Impl::Mark> others;  // in the order the run first declared on them
+    typedef VelkType::Impl::Mark Mark;
+    typedef VelkType::Impl::Kept Kept;
+    VelkType* record;  // null once let go
+    Mark own;
+    std::vector<Mark> others;  // in the order the run first declared on them
     VelkType* outerScratch;
-    void* outer;
+    Step* outer;
     bool finished;
 
     explicit Step(VelkType* t)
-        : record(t), own(VelkType::Impl::Mark::of(t)), outer(0), finished(false) {
+        : record(t), own(Mark::of(t)), outer(0), finished(false) {
         ThreadMarks& m = marks();
         outerScratch = m.scratchLoading;
-        outer = m.loadStep;
-        t->impl_->setChanging(t->impl_->changing | RecordLoading);
+        outer = static_cast<Step*>(m.loadStep);
+        t->impl_->addChanging(RecordLoading);
         ++loadDepth;
         // Declarations go to a scratch record while its type-init runs, to
         // their own records while that of another record does.
@@ -90,22 +108,172 @@ struct VelkRuntimeAccess::Step {
     }
     ~Step() {
         if (!finished) {
-            for (size_t i = others.size(); i-- > 0;) others[i].restore();
-            own.restore();
+            for (size_t i = others.size(); i-- > 0;) withdraw(others[i]);
+            withdraw(own);
             // Lookups built meanwhile (this thread's alone) may point at
             // what it withdrew: they go. The published ones were built
             // while no type-init ran, from records it leaves as they were,
             // and answer as they did: other threads read on.
             dropRunLookups();
         }
+        own.freeKept();
+        for (Mark& k : others) k.freeKept();
         ThreadMarks& m = marks();
         m.scratchLoading = outerScratch;
         m.loadStep = outer;
-        record->impl_->setChanging(record->impl_->changing & ~RecordLoading);
+        if (record && record->impl_->dropChanging(RecordLoading) == RecordGone) freeGone(record);
         endLoad();
     }
     Step(const Step&) = delete;
     Step& operator=(const Step&) = delete;
+
+    Mark* markOf(VelkType* t) {
+        if (own.record == t) return &own;
+        for (Mark& k : others)
+            if (k.record == t) return &k;
+        return 0;
+    }
+    // The mark on `t` of the nearest run around this one that has one.
+    Mark* outerMark(VelkType* t) {
+        for (Step* s = outer; s; s = s->outer)
+            if (Mark* k = s->markOf(t)) return k;
+        return 0;
+    }
+
+    // Takes out of the mark's record what this run declared on it, keeping
+    // the stretches of finished runs nested in it, which close up in their
+    // order; hands those to the nearest run around that marked the record.
+    // Frees, never allocates.
+    void withdraw(Mark& k) {
+        VelkType* t = k.record;
+        if (!t || t->impl_->gone()) return;
+        VelkType::Impl& m = *t->impl_;
+        bool derived = false;
+        unsigned declarations = k.declarations;
+        Kept* s = k.kept;
+        for (unsigned i = k.declarations; i < m.declarations.size(); ++i) {
+            while (s && i >= s->declarationsEnd) s = s->next;
+            if (s && i >= s->declarations)
+                m.declarations[declarations++] = m.declarations[i];
+            else if (derives(m.declarations[i]))
+                derived = true;
+        }
+        unsigned attributes = k.attributes;
+        s = k.kept;
+        for (unsigned i = k.attributes; i < m.attributes.size(); ++i) {
+            while (s && i >= s->attributesEnd) s = s->next;
+            if (s && i >= s->attributes)
+                m.attributes[attributes++] = m.attributes[i];
+            else
+                delete m.attributes[i];
+        }
+        m.attributes.cut(attributes);
+        m.declarations.cut(declarations);
+        if (derived) m.refreshDerived(t);
+        if (!k.kept) return;
+        Mark* around = outerMark(t);
+        if (!around) return;
+        Kept* whole = k.kept;
+        k.kept = whole->next;
+        if (!k.kept) k.keptLast = 0;
+        whole->declarations = k.declarations;
+        whole->declarationsEnd = declarations;
+        whole->attributes = k.attributes;
+        whole->attributesEnd = attributes;
+        around->keep(whole);
+    }
+
+    // The run has run: what it and the runs in it declared stays, whatever
+    // the runs around it do. Each record it marked beside its own hands the
+    // stretch it added to the nearest run around that marked that record.
+    // Its own record's lists put that stretch first, before what the runs
+    // around it declared there earlier (which they may still withdraw), and
+    // show it: a record that reads as loaded holds all its type-init
+    // declared, and other threads read that from now on. Allocates first
+    // (one that cannot get memory throws, the run not finished).
+    void finish() {
+        std::vector<Kept*> room;
+        room.reserve(others.size());
+        for (Mark& k : others) {
+            Kept* r = 0;
+            if (outerMark(k.record)) {
+                r = k.kept;
+                if (r) {
+                    k.kept = r->next;
+                    if (!k.kept) k.keptLast = 0;
+                } else {
+                    r = new Kept;
+                }
+            }
+            room.push_back(r);
+        }
+        for (size_t i = 0; i < others.size(); ++i) {
+            Mark& k = others[i];
+            if (Kept* r = room[i]) {
+                VelkType::Impl& m = *k.record->impl_;
+                r->declarations = k.declarations;
+                r->declarationsEnd = m.declarations.size();
+                r->attributes = k.attributes;
+                r->attributesEnd = m.attributes.size();
+                outerMark(k.record)->keep(r);
+            }
+        }
+        finished = true;
+        if (!record) return;
+        VelkType::Impl& m = *record->impl_;
+        unsigned declarationsFrom = m.declarations.shown(), attributesFrom = m.attributes.shown();
+        if (own.declarations > declarationsFrom || own.attributes > attributesFrom) putFirst(declarationsFrom, attributesFrom);
+        m.declarations.show(declarationsFrom + (m.declarations.size() - own.declarations));
+        m.attributes.show(attributesFrom + (m.attributes.size() - own.attributes));
+        __atomic_store_n(&record->loaded_, 1, __ATOMIC_RELEASE);
+    }
+
+    // Moves what this run added to its own record before what was added
+    // there since it was shown, and the marks of the runs around it after.
+    void putFirst(unsigned declarationsFrom, unsigned attributesFrom) {
+        VelkType::Impl& m = *record->impl_;
+        unsigned declarations = m.declarations.size() - own.declarations;
+        unsigned attributes = m.attributes.size() - own.attributes;
+        bool derived = false;
+        for (unsigned i = declarationsFrom; i < own.declarations; ++i) derived = derived || derives(m.declarations[i]);
+        m.declarations.rotate(declarationsFrom, own.declarations);
+        m.attributes.rotate(attributesFrom, own.attributes);
+        for (Step* s = outer; s; s = s->outer)
+            if (Mark* k = s->markOf(record)) {
+                k->declarations += declarations;
+                k->attributes += attributes;
+                for (Kept* r = k->kept; r; r = r->next) {
+                    r->declarations += declarations;
+                    r->declarationsEnd += declarations;
+                    r->attributes += attributes;
+                    r->attributesEnd += attributes;
+                }
+            }
+        if (derived) m.refreshDerived(record);
+        // What this thread read in the run may follow the order it had.
+        dropRunLookups();
+    }
+
+    // The record goes while this thread runs type-inits: nothing of it is
+    // left in the runs.
+    void forget(VelkType* t) {
+        for (Step* s = this; s; s = s->outer) {
+            if (s->record == t) {
+                s->record = 0;
+                s->own.record = 0;
+                s->own.freeKept();
+            }
+            for (size_t i = 0; i < s->others.size(); ++i)
+                if (s->others[i].record == t) {
+                    s->others[i].freeKept();
+                    s->others.erase(s->others.begin() + static_cast<ptrdiff_t>(i));
+                    break;
+                }
+            if (s->outerScratch == t) s->outerScratch = 0;
+        }
+        if (marks().scratchLoading == t) marks().scratchLoading = 0;
+        forgetTouched(t);
+    }
 };
 
 // Marks `t` as the step's, before the step's first declaration on it; the
@@ -125,11 +293,12 @@ void VelkRuntimeAccess::touchAnother(void* step, VelkType* t) {
     for (const VelkType::Impl::Mark& k : s.others)
         if (k.record == t) return;
     VelkType::Impl& m = *t->impl_;
+    s.others.reserve(s.others.size() + 1);
     if (!(m.changing & RecordTouched)) {
         touchedInRun.push_back(t);
-        m.setChanging(m.changing | RecordTouched);
+        m.addChanging(RecordTouched);
     }
-    s.others.push_back(VelkType::Impl::Mark::of(t));
+    s.others.push_back(Step::Mark::of(t));
 }
 
 void VelkRuntimeAccess::load(VelkType* t) {
@@ -146,17 +315,7 @@ void VelkRuntimeAccess::load(VelkType* t) {
         record(e);
     }
     if (t->typeInit_) t->typeInit_(*t->descriptor_);
-    step.finished = true;
-    // A record loaded is kept whole, also what outer runs declared on it
-    // before: other threads may read it from now on, by index too.
-    for (void* o = step.outer; o; o = static_cast<Step*>(o)->outer) {
-        std::vector<VelkType::Impl::Mark>& others = static_cast<Step*>(o)->others;
-        for (size_t i = 0; i < others.size(); ++i)
-            if (others[i].record == t) {
-                others.erase(others.begin() + static_cast<ptrdiff_t>(i));
-                break;
-            }
-    }
-    t->impl_->show();
-    __atomic_store_n(&t->loaded_, 1, __ATOMIC_RELEASE);
+    step.finish();
 }
+
+void VelkRuntimeAccess::forgetInRuns(VelkType* t) { static_cast<Step*>(marks().loadStep)->forget(t); }

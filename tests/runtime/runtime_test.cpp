@@ -1232,9 +1232,10 @@ TEST(TypeInit, OneThatThrowsLeavesEveryRecordItDeclaredOnAsBefore) {
 }
 
 // A type-init that declares on another type's record, then loads that type
-// and throws: the type it loaded stays loaded and whole, with what was
-// declared on it before its load (other threads may read it from its load
-// on).
+// and throws: the type it loaded stays loaded and whole, without what the
+// stopped run declared on it before its load (its own type-init's
+// declarations come first in its lists, and other threads read only those
+// from its load on).
 void usedInit(VelkTypePtr& self) { self->schema("used"); }
 VelkTypePtr velktype_test_used("test_used", 16, nullptr, nullptr, usedInit, nullptr);
 void declaresOnAnotherAndLoadsIt(VelkTypePtr& self) {
@@ -1254,7 +1255,7 @@ TEST(TypeInit, ATypeLoadedByOneThatThrowsStaysLoadedAndWhole) {
     EXPECT_FALSE((*type)->isLoaded());
     EXPECT_EQ(heldBy(type->record()), "schema - family 0 complex 0 declarations attributes");
     EXPECT_TRUE(velktype_test_used->isLoaded());
-    EXPECT_EQ(heldBy(velktype_test_used.record()), "schema used family 0 complex 0 declarations 5 3 attributes");
+    EXPECT_EQ(heldBy(velktype_test_used.record()), "schema used family 0 complex 0 declarations 3 attributes");
 }
 
 #if !defined(_WIN32)

@@ -53,8 +53,8 @@ void declaresOnTheUsedOneAndThrows(VelkTypePtr& self) {
 }
 
 // A type loaded two type-inits down from one that throws stays loaded and
-// whole, with what the outer one declared on it before its load: other
-// threads may read it from its load on.
+// whole, without what the outer one declared on it before its load, which
+// its lists keep after its own declarations until the stop withdraws it.
 TEST(TypeInitStops, ATypeLoadedTwoLevelsDownStaysLoadedAndWhole) {
 #if defined(_WIN32)
     GTEST_SKIP() << "exceptions do not cross the runtime's frames here";
@@ -70,15 +70,14 @@ TEST(TypeInitStops, ATypeLoadedTwoLevelsDownStaysLoadedAndWhole) {
     EXPECT_EQ(held(twoLevels.loader->record()), "schema - family 1 declarations 2 attributes");
     VelkType* used = twoLevels.used->record();
     ASSERT_TRUE(used->isLoaded());
-    EXPECT_EQ(held(used), "schema used_whole family 1 declarations 4 3 2 4 attributes before_its_load own");
+    EXPECT_EQ(held(used), "schema used_whole family 1 declarations 3 2 4 attributes own");
     ObjectOf<1> object;
-    for (const char* name : {"own", "before_its_load"}) {
-        SCOPED_TRACE(name);
-        VelkAttribute* a = used->findAttribute(name);
-        ASSERT_NE(a, nullptr);
-        EXPECT_EQ(a->owner(), used);
-        EXPECT_EQ(object.getAttribute(name), a);
-    }
+    VelkAttribute* a = used->findAttribute("own");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->owner(), used);
+    EXPECT_EQ(object.getAttribute("own"), a);
+    EXPECT_EQ(used->findAttribute("before_its_load"), nullptr);
+    EXPECT_EQ(object.getAttribute("before_its_load"), nullptr);
 }
 
 // A nested type-init that declares an attribute on its own record, reads

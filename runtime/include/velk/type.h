@@ -32,6 +32,15 @@ private:
     unsigned long long seenIn_;
 };
 
+// A field of a record that another thread may write, read whole: an atomic
+// load where the compiler has one (an acquire load is a plain load on x86);
+// a volatile read elsewhere.
+#if defined(__GNUC__) || defined(__clang__)
+#  define VELK_READ_FIELD(field, order) __atomic_load_n(&(field), order)
+#else
+#  define VELK_READ_FIELD(field, order) (*static_cast<const volatile decltype(field)*>(&(field)))
+#endif
+
 // The runtime's type record. Declarations chain: each returns the record.
 class VELK_API VelkType {
 public:
@@ -61,11 +70,14 @@ public:
         unsigned offset;
         int value;
     };
-    Family family() const { return family_; }
+    // A type-init in another thread may be writing these: each is read
+    // whole. isLoaded() answering 1 means that everything the type-init
+    // declared is there to read, by index and by name.
+    Family family() const { return VELK_READ_FIELD(family_, __ATOMIC_RELAXED); }
     unsigned instanceSize() const { return size_; }
-    char isLoaded() const { return loaded_; }
-    char isComplex() const { return complex_; }
-    const char* schemaName() const { return schema_; }
+    char isLoaded() const { return VELK_READ_FIELD(loaded_, __ATOMIC_ACQUIRE); }
+    char isComplex() const { return VELK_READ_FIELD(complex_, __ATOMIC_RELAXED); }
+    const char* schemaName() const { return VELK_READ_FIELD(schema_, __ATOMIC_RELAXED); }
     VelkTypePtr& descriptor() const { return *descriptor_; }
     VelkObject* prototype() const { return prototype_; }
     VelkCreator creator() const { return creator_; }

@@ -1,0 +1,332 @@
+// What a run of type-inits leaves on the records it declared on: records let
+// go while it runs, stops across nested runs, and the record's inline reads
+// beside another thread's run.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "velk/velk.h"
+
+#include "hand_made_types.h"
+
+namespace {
+
+struct Stopped {};  // thrown by the type-inits below
+
+// A record's attributes by name, in order, and whether each variable
+// declaration has its attribute there in the same order.
+std::string attributesOf(VelkType* t) {
+    std::string out;
+    for (unsigned i = 0; i < t->attributeCount(); ++i) out += std::string(out.empty() ? "" : " ") + t->attribute(i)->name();
+    unsigned variables = 0;
+    for (unsigned i = 0; i < t->declarationCount(); ++i) {
+        const VelkType::Declaration& d = t->declaration(i);
+        if (d.kind != VelkType::Declaration::Variable) continue;
+        if (variables >= t->attributeCount() || t->attribute(variables)->name() != d.name)
+            return out + " (declarations out of step)";
+        ++variables;
+    }
+    if (variables != t->attributeCount()) return out + " (attributes without declarations)";
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// A record let go while a run that declared on it goes on.
+//
+// A type-init makes a scratch record of `scratchOf`, runs its type-init,
+// declares on it and lets it go, in its own thread or in one it starts and
+// joins; then it ends or throws. At depth 2 the type-init is run by another
+// one, which lets the stop pass. Where the record is made one level up, the
+// outer type-init makes it and declares on it, and the nested one lets it go.
+struct LetGo {
+    enum Where { InTheRun, InAnotherThread } where;
+    int depth;        // of the type-init that lets it go: 1 or 2
+    bool madeAbove;   // made and declared on by the type-init one level up (depth 2)
+    bool stops;       // the type-init that lets it go throws then
+};
+struct LetGoState {
+    LetGo c;
+    VelkTypePtr* scratchOf;
+    std::unique_ptr<VelkScratchTypePtr> scratch;
+    VelkTypePtr* inner;
+    bool innerLoadedScratch;
+} letGo;
+
+void scratchOfInit(VelkTypePtr& self) {
+    self->virtual_super(velktype_VelkStructure).variable(velktype_int, "its_own", at(8));
+}
+void makeAndDeclare() {
+    letGo.scratch.reset(new VelkScratchTypePtr(*letGo.scratchOf));
+    (*letGo.scratch)->force_load();
+    (*letGo.scratch)->variable(velktype_int, "declared_in_the_run", at(12));
+}
+void letItGo() {
+    if (letGo.c.where == LetGo::InTheRun)
+        letGo.scratch.reset();
+    else
+        std::thread([] { letGo.scratch.reset(); }).join();
+}
+void letsGoInit(VelkTypePtr& self) {
+    self->virtual_super(velktype_VelkStructure).variable(velktype_int, "before", at(8));
+    if (!letGo.c.madeAbove) makeAndDeclare();
+    letItGo();
+    self->variable(velktype_int, "after", at(12));
+    if (letGo.c.stops) throw Stopped();
+}
+void aboveInit(VelkTypePtr& self) {
+    self->virtual_super(velktype_VelkStructure).variable(velktype_int, "above", at(8));
+    if (letGo.c.madeAbove) makeAndDeclare();
+    (*letGo.inner)->force_load();
+}
+
+TEST(RunsLettingGoOfRecords, ARecordLetGoInARunLeavesNothingOfItToTheRun) {
+#if defined(_WIN32)
+    const bool stopsCross = false;  // exceptions do not cross the runtime's frames here
+#else
+    const bool stopsCross = true;
+#endif
+    const LetGo cases[] = {
+        {LetGo::InTheRun, 1, false, false},        {LetGo::InAnotherThread, 1, false, false},
+        {LetGo::InTheRun, 1, false, true},         {LetGo::InAnotherThread, 1, false, true},
+        {LetGo::InTheRun, 2, false, false},        {LetGo::InAnotherThread, 2, false, false},
+        {LetGo::InTheRun, 2, false, true},         {LetGo::InAnotherThread, 2, false, true},
+        {LetGo::InTheRun, 2, true, false},         {LetGo::InAnotherThread, 2, true, false},
+        {LetGo::InTheRun, 2, true, true},          {LetGo::InAnotherThread, 2, true, true},
+    };
+    for (const LetGo& c : cases) {
+        SCOPED_TRACE(std::string(c.where == LetGo::InTheRun ? "let go in the run's thread" : "let go in another thread") +
+                     ", at depth " + std::to_string(c.depth) + (c.madeAbove ? ", made one level up" : "") +
+                     (c.stops ? ", then it stops" : ", then it ends"));
+        if (c.stops && !stopsCross) continue;
+        letGo = LetGoState();
+        letGo.c = c;
+        letGo.scratchOf = newType("let_go_scratch_of", scratchOfInit);
+        VelkTypePtr* letting = newType("let_go_letting", letsGoInit);
+        letGo.inner = letting;
+        VelkTypePtr* top = c.depth == 1 ? letting : newType("let_go_above", aboveInit);
+        if (c.stops)
+            EXPECT_THROW((*top)->force_load(), Stopped);
+        else
+            (*top)->force_load();
+        EXPECT_EQ(letGo.scratch, nullptr);
+        EXPECT_EQ((*letting)->isLoaded(), c.stops ? 0 : 1);
+        EXPECT_EQ(attributesOf(letting->record()), c.stops ? "" : "before after");
+        if (c.depth == 2) {
+            EXPECT_EQ((*top)->isLoaded(), c.stops ? 0 : 1);
+            EXPECT_EQ(attributesOf(top->record()), c.stops ? "" : "above");
+        }
+        // The records made after it are whole, where the freed one was.
+        VelkScratchTypePtr again(*letGo.scratchOf);
+        again->force_load();
+        EXPECT_EQ(attributesOf(again.record()), "its_own");
+        // And the runs after it run as the first did.
+        letGo.c.madeAbove = false;
+        letGo.c.stops = false;
+        VelkTypePtr* next = newType("let_go_next", letsGoInit);
+        (*next)->force_load();
+        EXPECT_EQ(attributesOf(next->record()), "before after");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A stop across nested runs withdraws exactly what the stopped run declared,
+// on any record, and keeps what the runs nested in it that finished
+// declared.
+//
+// The run that stops (depth 1 to 3; the run above it, if any, catches the
+// stop) declares `p` on a target record, before or after a nested run that
+// finishes. The target is L, loaded before the runs, on which the nested
+// run Q declares `q`; or X, which the nested run loads (X's type-init
+// declares `x_own`). Between them there may be a run W that only loads the
+// nested one, or one that also declares `w` on the target first.
+struct Nested {
+    enum Target { L, X } target;
+    bool before;  // p before the nested run; after it otherwise
+    int depth;    // of the run that stops
+    enum Between { None, Plain, Declaring } between;
+};
+struct NestedState {
+    Nested c;
+    VelkTypePtr* target;  // L or X
+    VelkTypePtr* q;       // Q (for L) or X itself
+    VelkTypePtr* w;       // or null
+    VelkTypePtr* stopping;
+    std::vector<VelkTypePtr*> above;  // the runs above the stopping one, outermost first
+    int stoppingRuns;
+    bool stops;  // the stopping run throws on its first run
+} nested;
+
+void lInit(VelkTypePtr& self) { self->virtual_super(velktype_VelkStructure).variable(velktype_int, "l_own", at(8)); }
+void xInit(VelkTypePtr& self) { self->virtual_super(velktype_VelkStructure).variable(velktype_int, "x_own", at(8)); }
+void qInit(VelkTypePtr& self) {
+    self->virtual_super(velktype_VelkStructure).variable(velktype_int, "q_own", at(8));
+    (*nested.target)->variable(velktype_int, "q", at(16));
+}
+void wInit(VelkTypePtr& self) {
+    self->virtual_super(velktype_VelkStructure);
+    if (nested.c.between == Nested::Declaring) (*nested.target)->variable(velktype_int, "w", at(20));
+    (*nested.q)->force_load();
+}
+void stoppingInit(VelkTypePtr& self) {
+    self->virtual_super(velktype_VelkStructure).variable(velktype_int, "its_own", at(8));
+    if (nested.c.before) (*nested.target)->variable(velktype_int, "p", at(24));
+    (nested.w ? *nested.w : *nested.q)->force_load();
+    if (!nested.c.before) (*nested.target)->variable(velktype_int, "p", at(24));
+    if (++nested.stoppingRuns == 1 && nested.stops) throw Stopped();
+}
+void aboveStoppingInit(VelkTypePtr& self) {
+    self->virtual_super(velktype_VelkStructure);
+    size_t level;
+    for (level = 0; level < nested.above.size(); ++level)
+        if (nested.above[level]->record() == self.record()) break;
+    VelkTypePtr* next = level + 1 < nested.above.size() ? nested.above[level + 1] : nested.stopping;
+    if (level + 1 == nested.above.size()) {
+        try {
+            (*next)->force_load();
+        } catch (const Stopped&) {
+        }
+    } else {
+        (*next)->force_load();
+    }
+}
+
+// Sets up the case's types, fresh, and runs the outermost run.
+void runNested(const Nested& c, bool stops) {
+    nested = NestedState();
+    nested.c = c;
+    nested.stops = stops;
+    if (c.target == Nested::L) {
+        nested.target = newType("nested_l", lInit);
+        (*nested.target)->force_load();
+        nested.q = newType("nested_q", qInit);
+    } else {
+        nested.target = newType("nested_x", xInit);
+        nested.q = nested.target;
+    }
+    nested.w = c.between == Nested::None ? nullptr : newType("nested_w", wInit);
+    nested.stopping = newType("nested_stopping", stoppingInit);
+    for (int d = 1; d < c.depth; ++d) nested.above.push_back(newType("nested_above", aboveStoppingInit));
+    VelkTypePtr* top = nested.above.empty() ? nested.stopping : nested.above.front();
+    if (stops && c.depth == 1)
+        EXPECT_THROW((*top)->force_load(), Stopped);
+    else
+        (*top)->force_load();
+}
+
+// The target's attributes: what it had before, then those of the runs in
+// the order they were declared, but that X's own come first.
+std::string expected(const Nested& c, bool withP) {
+    std::vector<std::string> pending;  // declared by the runs, in order
+    std::string own = c.target == Nested::L ? "l_own" : "x_own";
+    if (withP && c.before) pending.push_back("p");
+    if (c.between == Nested::Declaring) pending.push_back("w");
+    if (c.target == Nested::L) pending.push_back("q");
+    if (withP && !c.before) pending.push_back("p");
+    std::string out = own;
+    for (const std::string& n : pending) out += " " + n;
+    return out;
+}
+
+TEST(RunsStopping, AStopWithdrawsWhatItsRunDeclaredAndKeepsWhatFinishedNestedRunsDeclared) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "exceptions do not cross the runtime's frames here";
+#endif
+    for (Nested::Target target : {Nested::L, Nested::X})
+        for (bool before : {true, false})
+            for (int depth = 1; depth <= 3; ++depth)
+                for (Nested::Between between : {Nested::None, Nested::Plain, Nested::Declaring}) {
+                    const Nested c = {target, before, depth, between};
+                    SCOPED_TRACE(std::string(target == Nested::L ? "on L, loaded before" : "on X, loaded in the run") +
+                                 (before ? ", p before the nested run" : ", p after it") + ", stop at depth " +
+                                 std::to_string(depth) +
+                                 (between == Nested::None    ? ""
+                                  : between == Nested::Plain ? ", through W"
+                                                             : ", through W declaring w"));
+                    // One whole run, no stop.
+                    runNested(c, false);
+                    VelkType* t = nested.target->record();
+                    EXPECT_EQ(attributesOf(t), expected(c, true)) << "after a whole run";
+                    // A stop: the stopping run's `p` is withdrawn, the
+                    // finished runs' declarations stay; they read as loaded.
+                    runNested(c, true);
+                    t = nested.target->record();
+                    EXPECT_EQ(attributesOf(t), expected(c, false)) << "after the stop";
+                    EXPECT_FALSE((*nested.stopping)->isLoaded());
+                    EXPECT_TRUE((*nested.q)->isLoaded());
+                    if (nested.w) EXPECT_TRUE((*nested.w)->isLoaded());
+                    for (const char* name : {"q", "w", "x_own", "l_own"}) {
+                        bool there = (" " + expected(c, false) + " ").find(std::string(" ") + name + " ") !=
+                                     std::string::npos;
+                        EXPECT_EQ(t->findAttribute(name) != nullptr, there) << name;
+                    }
+                    EXPECT_EQ(t->findAttribute("p"), nullptr);
+                    std::string inAnotherThread;
+                    std::thread([&] { inAnotherThread = attributesOf(t); }).join();
+                    EXPECT_EQ(inAnotherThread, expected(c, false)) << "in another thread, after the stop";
+                    // The stopping run again, to its end: `p` once, after
+                    // what the finished runs kept.
+                    (*nested.stopping)->force_load();
+                    EXPECT_TRUE((*nested.stopping)->isLoaded());
+                    EXPECT_EQ(nested.stoppingRuns, 2);
+                    std::string rerun = expected(c, false) + " p";
+                    EXPECT_EQ(attributesOf(t), rerun) << "after the run again";
+                    ASSERT_NE(t->findAttribute("p"), nullptr);
+                    EXPECT_EQ(t->findAttribute("p")->owner(), t);
+                }
+}
+
+// ---------------------------------------------------------------------------
+// The record's inline reads beside another thread's run: a thread that waits
+// until a new type reads as loaded then reads all that its type-init
+// declared.
+const int waitedAttributes = 20;
+const char* const waitedNames[waitedAttributes] = {"w0",  "w1",  "w2",  "w3",  "w4",  "w5",  "w6",
+                                                  "w7",  "w8",  "w9",  "w10", "w11", "w12", "w13",
+                                                  "w14", "w15", "w16", "w17", "w18", "w19"};
+void twentyInit(VelkTypePtr& self) {
+    self->schema("waited").virtual_super(velktype_VelkStructure);
+    for (int i = 0; i < waitedAttributes; ++i) self->variable(velktype_int, waitedNames[i], at(8 + 4 * i));
+    self->make_complex();
+}
+
+TEST(RunsBesideReads, AThreadThatWaitsUntilATypeReadsAsLoadedReadsAllItsTypeInitDeclared) {
+    const int rounds = 2000;
+    int wrong = 0;
+    for (int round = 0; round < rounds; ++round) {
+        VelkTypePtr* type = newType("waited_for", twentyInit);
+        VelkType* t = type->record();
+        std::atomic<bool> go(false);
+        unsigned seenAttributes = 0, seenDeclarations = 0;
+        const char* seenSchema = nullptr;
+        VelkType::Family seenFamily = VelkType::Builtin;
+        char seenComplex = 0;
+        std::thread waiter([&] {
+            while (!go.load()) {
+            }
+            while (!t->isLoaded()) {
+            }
+            seenAttributes = t->attributeCount();
+            seenDeclarations = t->declarationCount();
+            seenSchema = t->schemaName();
+            seenFamily = t->family();
+            seenComplex = t->isComplex();
+        });
+        go = true;
+        t->force_load();
+        waiter.join();
+        if (seenAttributes != waitedAttributes || seenDeclarations != waitedAttributes + 3 || !seenSchema ||
+            seenFamily != VelkType::Entity || !seenComplex) {
+            if (wrong++ < 5)
+                ADD_FAILURE() << "round " << round << ": " << seenAttributes << " attributes, " << seenDeclarations
+                              << " declarations, schema " << (seenSchema ? seenSchema : "none") << ", family "
+                              << seenFamily << ", complex " << int(seenComplex);
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
+}  // namespace
