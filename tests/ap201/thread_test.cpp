@@ -379,10 +379,11 @@ TEST(Threads, TypesFirstUsedInSeveralThreadsAtOnceAreInitialisedOnce) {
 }
 
 // A thread that inspects every record of the library by index (velk_type_at,
-// each record's last attribute and last declaration) while another uses the
-// types for the first time, one after another: each read answers nothing of
-// a type-init that has not run, and everything of one that has, never part
-// of a list.
+// each record's last attribute and last declaration) and by its inline
+// reads (loaded, schema, family, complex) while another uses the types for
+// the first time, one after another: each read answers nothing of a
+// type-init that has not run, and everything of one that has, never part
+// of a list; a record read as loaded lists everything.
 TEST(Threads, RecordsReadByIndexWhileTheirTypesAreFirstUsedListNothingOrEverything) {
     unsigned n = 0;
     std::vector<VelkType*> fresh = unusedRecords(n);
@@ -393,6 +394,7 @@ TEST(Threads, RecordsReadByIndexWhileTheirTypesAreFirstUsedListNothingOrEverythi
     // declaration). Each list answers on its own: a read of both may
     // straddle the end of the type-init.
     struct Read {
+        char loaded;
         unsigned attributes, declarations;
         const char* lastAttribute;
         VelkType::Declaration lastDeclaration;
@@ -403,11 +405,17 @@ TEST(Threads, RecordsReadByIndexWhileTheirTypesAreFirstUsedListNothingOrEverythi
             return declarations == o.declarations &&
                    std::memcmp(&lastDeclaration, &o.lastDeclaration, sizeof lastDeclaration) == 0;
         }
-        bool operator!=(const Read& o) const { return !attributesAs(o) || !declarationsAs(o); }
+        bool operator!=(const Read& o) const { return loaded != o.loaded || !attributesAs(o) || !declarationsAs(o); }
     };
     auto read = [](VelkType* t) {
         Read r;
         std::memset(&r, 0, sizeof r);
+        // Read first: once it answers 1, the lists read after it are whole.
+        r.loaded = t->isLoaded();
+        // Read beside the type-init too; what they answer depends on how far
+        // it got.
+        volatile bool fields = t->schemaName() != nullptr || t->family() != VelkType::Builtin || t->isComplex();
+        (void)fields;
         r.attributes = t->attributeCount();
         r.declarations = t->declarationCount();
         if (r.attributes) r.lastAttribute = t->attribute(r.attributes - 1)->name();
@@ -444,11 +452,12 @@ TEST(Threads, RecordsReadByIndexWhileTheirTypesAreFirstUsedListNothingOrEverythi
         for (int t = 0; t < inspectors; ++t) {
             if (seen[t][i].back() != whole) ++wrong;
             for (const Read& r : seen[t][i]) {
-                if (((r.attributes && !r.attributesAs(whole)) || (r.declarations && !r.declarationsAs(whole))) &&
-                    wrong++ < 5)
+                bool part = ((r.attributes || r.loaded) && !r.attributesAs(whole)) ||
+                            ((r.declarations || r.loaded) && !r.declarationsAs(whole));
+                if (part && wrong++ < 5)
                     ADD_FAILURE() << fresh[i]->typeName() << ": " << r.attributes << " attributes and "
                                   << r.declarations << " declarations read, of " << whole.attributes
-                                  << " and " << whole.declarations;
+                                  << " and " << whole.declarations << (r.loaded ? ", read as loaded" : "");
             }
         }
     }

@@ -12,6 +12,7 @@
 #include "velk/velk.h"
 
 #include "hand_made_types.h"
+#include "sanitizers.h"
 
 namespace {
 
@@ -293,39 +294,71 @@ void twentyInit(VelkTypePtr& self) {
     self->make_complex();
 }
 
+// Each round makes a new type and loads it while waiting threads spin on
+// its isLoaded(), then read its lists and fields. (With the record marked
+// loaded before its lists were shown, a waiter read 0 attributes in a few
+// rounds of 50,000; with plain reads, an optimizing compiler reads
+// isLoaded() once, before the loop.)
 TEST(RunsBesideReads, AThreadThatWaitsUntilATypeReadsAsLoadedReadsAllItsTypeInitDeclared) {
-    const int rounds = 2000;
-    int wrong = 0;
-    for (int round = 0; round < rounds; ++round) {
-        VelkTypePtr* type = newType("waited_for", twentyInit);
-        VelkType* t = type->record();
-        std::atomic<bool> go(false);
-        unsigned seenAttributes = 0, seenDeclarations = 0;
-        const char* seenSchema = nullptr;
-        VelkType::Family seenFamily = VelkType::Builtin;
-        char seenComplex = 0;
-        std::thread waiter([&] {
-            while (!go.load()) {
+#if defined(VELK_TEST_ASAN) || defined(VELK_TEST_TSAN)
+    const int rounds = 6000;
+#else
+    const int rounds = 50000;
+#endif
+    const int waiters = 3;
+    struct Seen {
+        unsigned attributes, declarations;
+        const char* schema;
+        VelkType::Family family;
+        char complex;
+    };
+    // The round's record and its number; `rounds` ends the waiters.
+    std::atomic<VelkType*> current(nullptr);
+    std::atomic<int> round(-1);
+    std::atomic<int> done(0);
+    std::vector<Seen> seen(waiters);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < waiters; ++w)
+        threads.emplace_back([&, w] {
+            for (int last = -1;;) {
+                int r;
+                while ((r = round.load()) == last) {
+                }
+                if (r == rounds) return;
+                last = r;
+                VelkType* t = current.load();
+                while (!t->isLoaded()) {
+                }
+                Seen s = {t->attributeCount(), t->declarationCount(), t->schemaName(), t->family(), t->isComplex()};
+                seen[w] = s;
+                done.fetch_add(1);
             }
-            while (!t->isLoaded()) {
-            }
-            seenAttributes = t->attributeCount();
-            seenDeclarations = t->declarationCount();
-            seenSchema = t->schemaName();
-            seenFamily = t->family();
-            seenComplex = t->isComplex();
         });
-        go = true;
-        t->force_load();
-        waiter.join();
-        if (seenAttributes != waitedAttributes || seenDeclarations != waitedAttributes + 3 || !seenSchema ||
-            seenFamily != VelkType::Entity || !seenComplex) {
-            if (wrong++ < 5)
-                ADD_FAILURE() << "round " << round << ": " << seenAttributes << " attributes, " << seenDeclarations
-                              << " declarations, schema " << (seenSchema ? seenSchema : "none") << ", family "
-                              << seenFamily << ", complex " << int(seenComplex);
+    VelkTypePtr* like = newType("waited_for", twentyInit);
+    // The records of the last rounds stay, so that each round reads one at
+    // an address of its own, whose lists the waiters have not read before.
+    std::vector<std::unique_ptr<VelkScratchTypePtr>> kept(256);
+    int wrong = 0;
+    for (int r = 0; r < rounds; ++r) {
+        std::unique_ptr<VelkScratchTypePtr>& scratch = kept[r % kept.size()];
+        scratch.reset(new VelkScratchTypePtr(*like));
+        done = 0;
+        current = scratch->record();
+        round = r;
+        (*scratch)->force_load();
+        while (done.load() < waiters) {
         }
+        for (const Seen& s : seen)
+            if (s.attributes != waitedAttributes || s.declarations != waitedAttributes + 3 || !s.schema ||
+                s.family != VelkType::Entity || !s.complex) {
+                if (wrong++ < 5)
+                    ADD_FAILURE() << "round " << r << ": " << s.attributes << " attributes, " << s.declarations
+                                  << " declarations, schema " << (s.schema ? s.schema : "none") << ", family "
+                                  << s.family << ", complex " << int(s.complex);
+            }
     }
+    round = rounds;
+    for (std::thread& t : threads) t.join();
     EXPECT_EQ(wrong, 0);
 }
 
