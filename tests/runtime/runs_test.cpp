@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -361,5 +363,231 @@ TEST(RunsBesideReads, AThreadThatWaitsUntilATypeReadsAsLoadedReadsAllItsTypeInit
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(wrong, 0);
 }
+
+// ---------------------------------------------------------------------------
+// Random programs of nested runs that declare on their own records and on
+// others, use other types (catching their stops or not) and stop at their
+// first run, each from a fixed seed; after every step, in the runs and at
+// the top level, every record's attributes are checked against a plain
+// model that tags each declaration with the run that made it:
+// - a run that finishes keeps what it declared (tagged as kept), and puts
+//   what it declared on its own record before what was declared there
+//   since it was last shown;
+// - a run that stops withdraws what it declared itself;
+// - a record is shown whole when its own run finishes (its part) and when
+//   the outermost run ends.
+#if !defined(_WIN32)
+namespace model {
+
+const int types = 6;
+const int steps = 10;  // at most, per type-init
+
+struct Step {
+    enum Kind { Declare, Use, Stop, Check } kind;
+    int on;       // Declare: a type, -1 for its own record; Use: a type
+    bool catches; // Use: catches a stop of the type-init it runs
+};
+
+// The names declared: type k's i-th step declares names[k][i].
+struct Names {
+    std::string text[types][steps];
+    Names() {
+        for (int k = 0; k < types; ++k)
+            for (int i = 0; i < steps; ++i) text[k][i] = "t" + std::to_string(k) + "_" + std::to_string(i);
+    }
+} names;
+
+struct Entry {
+    const char* name;
+    int run;  // the run that declared it, 0 once kept
+};
+struct Run {
+    int id;
+    int type;
+    size_t start;  // the length of its own record's list as it began
+};
+
+struct Program {
+    std::mt19937 random;
+    std::vector<Step> inits[types];
+    VelkTypePtr* descriptors[types];
+    std::vector<Entry> lists[types];
+    size_t shown[types] = {};
+    bool loaded[types] = {};
+    int runs[types] = {};
+    std::vector<Run> running;
+    int lastRun = 0;
+    std::string wrong;
+
+    explicit Program(unsigned seed) : random(seed) {
+        for (int k = 0; k < types; ++k) {
+            int n = 1 + below(steps);
+            for (int i = 0; i < n; ++i) {
+                int roll = below(100);
+                Step s = {Step::Declare, -1, false};
+                if (roll < 30)
+                    s.on = -1;
+                else if (roll < 55)
+                    s.on = below(types);
+                else if (roll < 80) {
+                    s.kind = Step::Use;
+                    s.on = below(types);
+                    s.catches = below(2) == 0;
+                } else if (roll < 90) {
+                    s.kind = Step::Stop;
+                } else {
+                    s.kind = Step::Check;
+                }
+                inits[k].push_back(s);
+            }
+        }
+    }
+    int below(int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); }
+
+    int typeOf(VelkType* t) const {
+        for (int k = 0; k < types; ++k)
+            if (descriptors[k]->record() == t) return k;
+        return -1;
+    }
+    // Every record as the model has it, against the runtime's answers.
+    void check(const char* where) {
+        if (!wrong.empty()) return;
+        for (int k = 0; k < types; ++k) {
+            VelkType* t = descriptors[k]->record();
+            std::string want, got = attributesOf(t);
+            for (const Entry& e : lists[k]) want += std::string(want.empty() ? "" : " ") + e.name;
+            if (got != want || (t->isLoaded() != 0) != loaded[k]) {
+                wrong = std::string(where) + ": type " + std::to_string(k) + " holds \"" + got + "\"" +
+                        (t->isLoaded() ? " (loaded)" : "") + ", the model \"" + want + "\"" +
+                        (loaded[k] ? " (loaded)" : "");
+                return;
+            }
+        }
+    }
+    void begin(int k) {
+        Run r = {++lastRun, k, lists[k].size()};
+        running.push_back(r);
+        ++runs[k];
+    }
+    void finish() {
+        Run r = running.back();
+        running.pop_back();
+        for (std::vector<Entry>& l : lists)
+            for (Entry& e : l)
+                if (e.run == r.id) e.run = 0;
+        std::vector<Entry>& own = lists[r.type];
+        std::rotate(own.begin() + static_cast<ptrdiff_t>(shown[r.type]),
+                    own.begin() + static_cast<ptrdiff_t>(r.start), own.end());
+        shown[r.type] += own.size() - r.start;
+        loaded[r.type] = true;
+        if (running.empty()) endAll();
+    }
+    void stop() {
+        Run r = running.back();
+        running.pop_back();
+        for (std::vector<Entry>& l : lists) {
+            size_t n = 0;
+            for (const Entry& e : l)
+                if (e.run != r.id) l[n++] = e;
+            l.resize(n);
+        }
+        if (running.empty()) endAll();
+    }
+    void endAll() {
+        for (int k = 0; k < types; ++k) shown[k] = lists[k].size();
+    }
+    bool usable(int k) const {
+        if (loaded[k]) return false;
+        for (const Run& r : running)
+            if (r.type == k) return false;
+        return true;
+    }
+};
+Program* program;
+
+struct Stopped {};
+
+void init(VelkTypePtr& self) {
+    Program& p = *program;
+    int k = p.typeOf(self.record());
+    p.begin(k);
+    struct Guard {
+        Program& p;
+        bool finished = false;
+        ~Guard() {
+            if (!finished) p.stop();
+        }
+    } guard{p};
+    const std::vector<Step>& steps = p.inits[k];
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const Step& s = steps[i];
+        switch (s.kind) {
+        case Step::Declare: {
+            int on = s.on < 0 ? k : s.on;
+            (*p.descriptors[on])->variable(velktype_int, names.text[k][i].c_str(), at(8));
+            Entry e = {names.text[k][i].c_str(), p.running.back().id};
+            p.lists[on].push_back(e);
+            break;
+        }
+        case Step::Use:
+            if (s.catches) {
+                try {
+                    (*p.descriptors[s.on])->force_load();
+                } catch (const Stopped&) {
+                }
+            } else {
+                (*p.descriptors[s.on])->force_load();
+            }
+            break;
+        case Step::Stop:
+            if (p.runs[k] == 1) throw Stopped();
+            break;
+        case Step::Check:
+            p.check(("in type " + std::to_string(k) + "'s type-init, step " + std::to_string(i)).c_str());
+            break;
+        }
+    }
+    guard.finished = true;
+    p.finish();
+}
+
+}  // namespace model
+
+TEST(RunsStopping, RandomProgramsOfNestedRunsLeaveWhatAPlainModelOfTheirDeclarationsGives) {
+    const unsigned programs = 1500;
+    unsigned failed = 0;
+    for (unsigned seed = 1; seed <= programs; ++seed) {
+        model::Program p(seed);
+        model::program = &p;
+        for (int k = 0; k < model::types; ++k) p.descriptors[k] = newType("model_type", model::init);
+        // The top level uses types in an order of its own, then each until
+        // it has loaded (each type-init stops only at its first run).
+        for (int round = 0; round < 2 * model::types; ++round) {
+            int k = round < model::types ? p.below(model::types) : round - model::types;
+            while (!(*p.descriptors[k])->isLoaded()) {
+                try {
+                    (*p.descriptors[k])->force_load();
+                } catch (const model::Stopped&) {
+                }
+                p.check(("after the top level used type " + std::to_string(k)).c_str());
+                if (!p.wrong.empty()) break;
+            }
+            if (!p.wrong.empty()) break;
+        }
+        if (p.wrong.empty()) {
+            std::string inAnother;
+            std::thread([&] {
+                for (int k = 0; k < model::types; ++k) inAnother += attributesOf(p.descriptors[k]->record()) + ";";
+            }).join();
+            std::string here;
+            for (int k = 0; k < model::types; ++k) here += attributesOf(p.descriptors[k]->record()) + ";";
+            if (inAnother != here) p.wrong = "another thread reads \"" + inAnother + "\", this one \"" + here + "\"";
+        }
+        if (!p.wrong.empty() && failed++ < 5) ADD_FAILURE() << "seed " << seed << ": " << p.wrong;
+    }
+    model::program = nullptr;
+    EXPECT_EQ(failed, 0u);
+}
+#endif
 
 }  // namespace
