@@ -293,7 +293,7 @@ void VelkRuntimeAccess::touchAnother(void* step, VelkType* t) {
     for (const VelkType::Impl::Mark& k : s.others)
         if (k.record == t) return;
     VelkType::Impl& m = *t->impl_;
-    s.others.reserve(s.others.size() + 1);
+    if (s.others.size() == s.others.capacity()) s.others.reserve(s.others.empty() ? 4 : 2 * s.others.size());
     if (!(m.changing & RecordTouched)) {
         touchedInRun.push_back(t);
         m.addChanging(RecordTouched);
