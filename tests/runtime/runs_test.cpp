@@ -324,8 +324,7 @@ TEST(RunsBesideReads, AThreadThatWaitsUntilATypeReadsAsLoadedReadsAllItsTypeInit
         threads.emplace_back([&, w] {
             for (int last = -1;;) {
                 int r;
-                while ((r = round.load()) == last) {
-                }
+                while ((r = round.load()) == last) std::this_thread::yield();
                 if (r == rounds) return;
                 last = r;
                 VelkType* t = current.load();
@@ -348,8 +347,7 @@ TEST(RunsBesideReads, AThreadThatWaitsUntilATypeReadsAsLoadedReadsAllItsTypeInit
         current = scratch->record();
         round = r;
         (*scratch)->force_load();
-        while (done.load() < waiters) {
-        }
+        while (done.load() < waiters) std::this_thread::yield();
         for (const Seen& s : seen)
             if (s.attributes != waitedAttributes || s.declarations != waitedAttributes + 3 || !s.schema ||
                 s.family != VelkType::Entity || !s.complex) {
