@@ -38,7 +38,7 @@ const std::set<std::string> runtimeNames = {
     "VELK_IMPORT_DECL", "VELK_IMPORT_DATA_DECL", "VELK_KEPT", "VELK_UNRESOLVED", "VELK_BUILDING_RUNTIME", "VELK_PRIMITIVE_AGGREGATE",
     "VELK_VELK_H", "VELK_CONFIG_H", "VELK_OBJECT_H", "VELK_UNION_H", "VELK_AGGREGATE_H",
     "VELK_TYPE_H", "VELK_DESIGN_H", "VELK_HOOKS_H", "VELK_CALLER_MODULE", "VELK_LABEL_PREFIX",
-    "VELK_LABEL_PREFIX_", "velk_module_image_base"};
+    "VELK_LABEL_PREFIX_", "velk_module_image_base", "VELK_READ_FIELD"};
 
 // The members of the runtime's classes that entity and select classes derive
 // from. An accessor of the same name hides or contradicts them.

@@ -173,6 +173,7 @@ protected:
 private:
     VelkType* record_;
 };
+#undef VELK_READ_FIELD
 #undef VELK_CALLER_MODULE
 #undef VELK_LABEL_PREFIX
 #undef VELK_LABEL_PREFIX_
