@@ -38,18 +38,19 @@ void freeGone(VelkType* t) {
 // they declared on beside their own is shown to other threads' reads by
 // index, the lookups built while they ran go, and what they declared on
 // records loaded before is published. Under the type lock.
+__attribute__((noinline)) void showTouched() {
+    std::vector<VelkType*> gone;
+    for (VelkType* t : touchedInRun) {
+        auto& m = *VelkRuntimeAccess::impl(t);
+        if (!m.gone()) m.show();
+        if (m.dropChanging(RecordTouched) == RecordGone) gone.push_back(t);
+    }
+    touchedInRun.clear();
+    for (VelkType* t : gone) freeGone(t);
+}
 void endLoad() {
     if (--loadDepth == 0) {
-        if (!touchedInRun.empty()) {
-            std::vector<VelkType*> gone;
-            for (VelkType* t : touchedInRun) {
-                auto& m = *VelkRuntimeAccess::impl(t);
-                if (!m.gone()) m.show();
-                if (m.dropChanging(RecordTouched) == RecordGone) gone.push_back(t);
-            }
-            touchedInRun.clear();
-            for (VelkType* t : gone) freeGone(t);
-        }
+        if (!touchedInRun.empty()) showTouched();
         dropRunLookups();
         publishHeld();
     }
@@ -107,17 +108,8 @@ struct VelkRuntimeAccess::Step {
         m.loadStep = this;
     }
     ~Step() {
-        if (!finished) {
-            for (size_t i = others.size(); i-- > 0;) withdraw(others[i]);
-            withdraw(own);
-            // Lookups built meanwhile (this thread's alone) may point at
-            // what it withdrew: they go. The published ones were built
-            // while no type-init ran, from records it leaves as they were,
-            // and answer as they did: other threads read on.
-            dropRunLookups();
-        }
-        own.freeKept();
-        for (Mark& k : others) k.freeKept();
+        if (!finished) stop();
+        if (own.kept || !others.empty()) freeMarks();
         ThreadMarks& m = marks();
         m.scratchLoading = outerScratch;
         m.loadStep = outer;
@@ -126,6 +118,20 @@ struct VelkRuntimeAccess::Step {
     }
     Step(const Step&) = delete;
     Step& operator=(const Step&) = delete;
+
+    __attribute__((noinline)) void stop() {
+        for (size_t i = others.size(); i-- > 0;) withdraw(others[i]);
+        withdraw(own);
+        // Lookups built meanwhile (this thread's alone) may point at what
+        // it withdrew: they go. The published ones were built while no
+        // type-init ran, from records it leaves as they were, and answer as
+        // they did: other threads read on.
+        dropRunLookups();
+    }
+    __attribute__((noinline)) void freeMarks() {
+        own.freeKept();
+        for (Mark& k : others) k.freeKept();
+    }
 
     Mark* markOf(VelkType* t) {
         if (own.record == t) return &own;
@@ -185,39 +191,13 @@ struct VelkRuntimeAccess::Step {
 
     // The run has run: what it and the runs in it declared stays, whatever
     // the runs around it do. Each record it marked beside its own hands the
-    // stretch it added to the nearest run around that marked that record.
-    // Its own record's lists put that stretch first, before what the runs
-    // around it declared there earlier (which they may still withdraw), and
-    // show it: a record that reads as loaded holds all its type-init
-    // declared, and other threads read that from now on. Allocates first
-    // (one that cannot get memory throws, the run not finished).
+    // stretch it added to the nearest run around that marked that record
+    // (handOn). Its own record's lists put that stretch first, before what
+    // the runs around it declared there earlier (which they may still
+    // withdraw), and show it: a record that reads as loaded holds all its
+    // type-init declared, and other threads read that from now on.
     void finish() {
-        std::vector<Kept*> room;
-        room.reserve(others.size());
-        for (Mark& k : others) {
-            Kept* r = 0;
-            if (outerMark(k.record)) {
-                r = k.kept;
-                if (r) {
-                    k.kept = r->next;
-                    if (!k.kept) k.keptLast = 0;
-                } else {
-                    r = new Kept;
-                }
-            }
-            room.push_back(r);
-        }
-        for (size_t i = 0; i < others.size(); ++i) {
-            Mark& k = others[i];
-            if (Kept* r = room[i]) {
-                VelkType::Impl& m = *k.record->impl_;
-                r->declarations = k.declarations;
-                r->declarationsEnd = m.declarations.size();
-                r->attributes = k.attributes;
-                r->attributesEnd = m.attributes.size();
-                outerMark(k.record)->keep(r);
-            }
-        }
+        if (!others.empty()) handOn();
         finished = true;
         if (!record) return;
         VelkType::Impl& m = *record->impl_;
@@ -227,10 +207,39 @@ struct VelkRuntimeAccess::Step {
         m.attributes.show(attributesFrom + (m.attributes.size() - own.attributes));
         __atomic_store_n(&record->loaded_, 1, __ATOMIC_RELEASE);
     }
+    // Allocates first: one that cannot get memory throws with nothing
+    // handed on, the run not finished. A mark reuses a stretch it kept.
+    __attribute__((noinline)) void handOn() {
+        std::vector<Kept*> room(others.size(), static_cast<Kept*>(0));
+        try {
+            for (size_t i = 0; i < others.size(); ++i)
+                if (!others[i].kept && outerMark(others[i].record)) room[i] = new Kept;
+        } catch (...) {
+            for (Kept* r : room) delete r;
+            throw;
+        }
+        for (size_t i = 0; i < others.size(); ++i) {
+            Mark& k = others[i];
+            Mark* around = outerMark(k.record);
+            if (!around) continue;
+            Kept* r = room[i];
+            if (!r) {
+                r = k.kept;
+                k.kept = r->next;
+                if (!k.kept) k.keptLast = 0;
+            }
+            VelkType::Impl& m = *k.record->impl_;
+            r->declarations = k.declarations;
+            r->declarationsEnd = m.declarations.size();
+            r->attributes = k.attributes;
+            r->attributesEnd = m.attributes.size();
+            around->keep(r);
+        }
+    }
 
     // Moves what this run added to its own record before what was added
     // there since it was shown, and the marks of the runs around it after.
-    void putFirst(unsigned declarationsFrom, unsigned attributesFrom) {
+    __attribute__((noinline)) void putFirst(unsigned declarationsFrom, unsigned attributesFrom) {
         VelkType::Impl& m = *record->impl_;
         unsigned declarations = m.declarations.size() - own.declarations;
         unsigned attributes = m.attributes.size() - own.attributes;
