@@ -526,7 +526,8 @@ unsigned velk_module_types(const void* address, VelkType** out, unsigned capacit
     return n;
 }
 
-VelkType* velk_prototype_search(const VelkObject* object, VelkPrototypeStep step, void* context) {
+VelkType* velk_prototype_search(const VelkObject* object, void (*step)(void* context, const void* key),
+                                 void* context) {
     if (!step) return prototypeTable.find(object);
     return prototypeTable.find(object, [step, context](const VelkObject* key) { step(context, key); });
 }

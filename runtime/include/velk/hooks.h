@@ -83,7 +83,7 @@ VELK_API unsigned velk_module_types(const void* address, VelkType** out, unsigne
 // calls it with each key it reads, in the order it reads them, before it
 // reads the next; `step` may make descriptors or let them go (in the
 // calling thread), as another thread's could meanwhile.
-typedef void (*VelkPrototypeStep)(void* context, const void* key);
-VELK_API VelkType* velk_prototype_search(const VelkObject* object, VelkPrototypeStep step, void* context);
+VELK_API VelkType* velk_prototype_search(const VelkObject* object,
+                                         void (*step)(void* context, const void* key), void* context);
 
 #endif
