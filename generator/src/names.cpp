@@ -27,7 +27,7 @@ const std::set<std::string> runtimeNames = {
     "velk_mapped_bytes", "velk_pool_bytes", "velk_thread_states",
     "velk_refuse_alternative", "velk_refuse_alternative_clear", "velk_set_default_resolver",
     "velk_type_count",
-    "velk_type_at", "velk_module_types", "velktype_VelkObject", "velktype_VelkStructure",
+    "velk_type_at", "velk_module_types", "velk_prototype_search", "velktype_VelkObject", "velktype_VelkStructure",
     "velktype_VelkUnion", "velktype_VelkEnum", "velktype_VelkEnumList", "velktype_VelkAggregate",
     "velktype_VelkSet", "velktype_VelkList", "velktype_VelkArray", "velktype_VelkBag",
     "velktype_VelkPtrSet", "velktype_VelkPtrList", "velktype_VelkPtrArray", "velktype_VelkPtrBag",

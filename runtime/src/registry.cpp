@@ -46,41 +46,58 @@ struct Departed {
 // descriptor of a library enters its prototype as the library loads, and
 // every object destroyed outside a design asks whether it is one.
 //
-// Changed under the type lock; asked without it, also while a type-init in
-// another thread makes a descriptor or destroys a prototype. So:
-// - a change counts itself begun, then ended, and a search that does not
-//   end with as many begun as it found ended as it began looks again;
-// - entries are read and written whole (acquire and release: plain moves
-//   on x86);
+// Changed under the type lock; searched without it, also while a type-init
+// in another thread makes descriptors or lets prototypes go. So:
+// - an entry is written record first, then key (each a release store, a
+//   plain move on x86), and read key first, then record (acquire): a
+//   search that reads a key reads its record;
+// - a change that only fills an empty slot (a descriptor made), rewrites a
+//   record, or clears a slot that no entry after it needs (no entry's
+//   search passes it) leaves every search right, and is not counted;
+// - an erase that moves entries back (to fill the hole) is counted begun
+//   before its first move and ended after its last write: a search that
+//   passed a slot before an entry moved into it, and reaches the entry's
+//   old slot after, would miss it. So a search that does not end with as
+//   many erases begun as it found ended as it began looks again;
 // - a block the table left for a longer one stays, for the searches still
 //   in it, as long as the table (the blocks left are fewer in bytes than
-//   the one in use).
+//   the one in use). A search there finds what it looks for: every entry
+//   went into the new block whole before the new block was published.
+// An unload withdraws its prototypes one by one: each is one search
+// (count-checked, by the object destroyed) and one erase under the lock,
+// which counts itself only where it moves an entry.
 class PrototypeTable {
 public:
-    VelkType* find(const VelkObject* key) const {
+    VelkType* find(const VelkObject* key) const { return find(key, NoStep()); }
+    // The same search, calling step(key read) after it reads each slot's key
+    // (velk_prototype_search).
+    template <class Step>
+    VelkType* find(const VelkObject* key, Step step) const {
         for (;;) {
             unsigned long ended = __atomic_load_n(&ended_, __ATOMIC_ACQUIRE);
             const Block* b = __atomic_load_n(&block_, __ATOMIC_ACQUIRE);
+            size_t mask = b->mask;  // never changes in a block
             VelkType* found = 0;
-            for (size_t i = home(b, key);; i = (i + 1) & b->mask) {
+            for (size_t i = home(key, mask);; i = (i + 1) & mask) {
                 const Entry& e = b->entries[i];
                 const VelkObject* k = __atomic_load_n(&e.key, __ATOMIC_ACQUIRE);
+                step(k);
                 if (k == key) {
                     found = __atomic_load_n(&e.record, __ATOMIC_ACQUIRE);
                     break;
                 }
                 if (!k) break;
             }
-            // (An entry written in a change was written after the change
-            // was counted begun: a search that read one reads that count.)
+            // (An entry written in a counted erase was written after the
+            // erase was counted begun: a search that read one reads that
+            // count.)
             if (__atomic_load_n(&begun_, __ATOMIC_RELAXED) == ended) return found;
         }
     }
     void put(const VelkObject* key, VelkType* record) {
         if ((count_ + 1) * 2 > block_->mask + 1) grow();
-        Change change(*this);
         Block* b = block_;
-        for (size_t i = home(b, key);; i = (i + 1) & b->mask) {
+        for (size_t i = home(key, b->mask);; i = (i + 1) & b->mask) {
             Entry& e = b->entries[i];
             if (!e.key) {
                 set(e, key, record);
@@ -88,7 +105,7 @@ public:
                 return;
             }
             if (e.key == key) {
-                set(e, key, record);
+                __atomic_store_n(&e.record, record, __ATOMIC_RELEASE);
                 return;
             }
         }
@@ -97,25 +114,28 @@ public:
     // for the hole.
     void erase(const VelkObject* key) {
         Block* b = block_;
-        if (!count_) return;
-        size_t i = home(b, key);
-        for (;; i = (i + 1) & b->mask) {
-            if (!b->entries[i].key) return;
-            if (b->entries[i].key == key) break;
+        size_t mask = b->mask;
+        size_t i = home(key, mask);
+        for (;; i = (i + 1) & mask) {
+            const VelkObject* k = b->entries[i].key;
+            if (!k) return;
+            if (k == key) break;
         }
-        Change change(*this);
-        for (size_t j = (i + 1) & b->mask; b->entries[j].key; j = (j + 1) & b->mask) {
-            size_t k = home(b, b->entries[j].key);
+        bool moved = false;
+        for (size_t j = (i + 1) & mask; b->entries[j].key; j = (j + 1) & mask) {
+            size_t k = home(b->entries[j].key, mask);
             // The entry at j may fill the hole unless its home lies after
             // the hole, up to j.
             bool stays = i <= j ? (k > i && k <= j) : (k > i || k <= j);
-            if (!stays) {
-                set(b->entries[i], b->entries[j].key, b->entries[j].record);
-                i = j;
-            }
+            if (stays) continue;
+            if (!moved) __atomic_store_n(&begun_, begun_ + 1, __ATOMIC_RELAXED);
+            moved = true;
+            set(b->entries[i], b->entries[j].key, b->entries[j].record);
+            i = j;
         }
         set(b->entries[i], 0, 0);
         --count_;
+        if (moved) __atomic_store_n(&ended_, begun_, __ATOMIC_RELEASE);
     }
 
 private:
@@ -128,20 +148,14 @@ private:
         Block* left;  // the block this one replaced
         Entry entries[1];
     };
-    // A change, counted begun as it is made and ended once made.
-    struct Change {
-        PrototypeTable& t;
-        unsigned long count;
-        explicit Change(PrototypeTable& table) : t(table), count(table.begun_ + 1) {
-            __atomic_store_n(&t.begun_, count, __ATOMIC_RELAXED);
-        }
-        ~Change() { __atomic_store_n(&t.ended_, count, __ATOMIC_RELEASE); }
+    struct NoStep {
+        void operator()(const VelkObject*) const {}
     };
     static void set(Entry& e, const VelkObject* key, VelkType* record) {
-        __atomic_store_n(&e.key, key, __ATOMIC_RELEASE);
         __atomic_store_n(&e.record, record, __ATOMIC_RELEASE);
+        __atomic_store_n(&e.key, key, __ATOMIC_RELEASE);
     }
-    static size_t home(const Block* b, const VelkObject* key) { return pointerHash(key) & b->mask; }
+    static size_t home(const VelkObject* key, size_t mask) { return pointerHash(key) & mask; }
     void grow() {
         Block* old = block_ == &none ? 0 : block_;
         size_t n = old ? 2 * (old->mask + 1) : 256;
@@ -154,32 +168,35 @@ private:
             for (size_t i = 0; i <= old->mask; ++i) {
                 const Entry& e = old->entries[i];
                 if (!e.key) continue;
-                size_t j = home(b, e.key);
+                size_t j = home(e.key, b->mask);
                 while (b->entries[j].key) j = (j + 1) & b->mask;
                 b->entries[j] = e;
             }
-        Change change(*this);
         __atomic_store_n(&block_, b, __ATOMIC_RELEASE);
     }
     // No prototype: one empty slot, never written.
     static Block none;
     Block* block_ = &none;       // stored with release, read by searches with acquire
     size_t count_ = 0;           // under the type lock
-    // The changes begun and ended: stored under the type lock, read by
-    // searches (atomic).
+    // The erases that moved entries, begun and ended: stored under the type
+    // lock, read by searches (atomic).
     unsigned long begun_ = 0;
     unsigned long ended_ = 0;
 };
 
 PrototypeTable::Block PrototypeTable::none = {0, 0, {{0, 0}}};
 
-// Changed and asked under the type lock. Its prototype table is also read
-// without it, by objects destroyed outside designs (PrototypeTable says
-// how).
+// The table of prototypes, apart from the registry, so that a search, made
+// by every object destroyed outside a design, reaches it without a call:
+// it is constant-initialised, before any library's descriptor enters it,
+// and never destroyed (nothing to destroy), so it outlives every unload.
+PrototypeTable prototypeTable;
+
+// Changed and asked under the type lock. (The table of prototypes, also
+// read without it, is prototypeTable.)
 struct Registry {
     std::vector<VelkType*> types;  // in order of construction; null where withdrawn
     unsigned withdrawn = 0;
-    PrototypeTable prototypes;
     std::unordered_map<const void*, Module> modules;
     std::vector<Departed> departed;  // in the order their modules left; see Departed
     // The module last announced: consecutive descriptors share it.
@@ -318,7 +335,7 @@ void afterWithdrawals(Registry& r) {
 namespace velk_internal {
 
 VelkType* prototypeRecord(const VelkObject* object) {
-    return registry().prototypes.find(object);
+    return prototypeTable.find(object);
 }
 
 // The module (its base address) that holds `address`, found without a
@@ -347,7 +364,7 @@ const void* moduleOf(const void* address) {
 void withdrawPrototype(VelkType* record) {
     TypeLock lock(typeLock());
     Registry& r = registry();
-    r.prototypes.erase(record->prototype());
+    prototypeTable.erase(record->prototype());
     const void* key = record->module();
     Module* m = r.module(key, false);
     withdraw(r, m, record);
@@ -438,7 +455,7 @@ VelkTypePtr::VelkTypePtr(const char* name, unsigned size, VelkObject* prototype,
     VelkRuntimeAccess::setFunctions(record_, prototype, creator, typeInit, cast, 0);
     if (prototype) {
         TypeLock lock(typeLock());
-        registry().prototypes.put(prototype, record_);
+        prototypeTable.put(prototype, record_);
     }
     announce(record_, this, module);
 }
@@ -507,6 +524,12 @@ unsigned velk_module_types(const void* address, VelkType** out, unsigned capacit
                 ++n;
             }
     return n;
+}
+
+VelkType* velk_prototype_search(const VelkObject* object, void (*step)(void* context, const void* key),
+                                 void* context) {
+    if (!step) return prototypeTable.find(object);
+    return prototypeTable.find(object, [step, context](const VelkObject* key) { step(context, key); });
 }
 
 #if !defined(_WIN32)

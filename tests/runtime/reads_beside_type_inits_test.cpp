@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "velk/velk.h"
@@ -444,6 +446,135 @@ TEST(ReadsBesideTypeInits, ObjectsDestroyedBesideATypeInitThatMakesAndLetsGoProt
         EXPECT_EQ(listed, i % 2 == 1) << "descriptor " << i;
     }
     for (int i = 1; i < prototypesMade; i += 2) delete p.made[i];
+}
+
+// The runtime's search of its prototypes, which each object destroyed
+// outside a design makes without the type lock, paused at a key it reads
+// (velk_prototype_search's step) while descriptors with prototypes are made
+// and let go, as a type-init in another thread may do meanwhile. Letting
+// one go moves back entries that follow its own; the searched one, moved
+// back behind the slot the search has read, is found only by looking again.
+// A random program from each seed, against a plain model of which
+// prototypes live: each search answers the searched object's record (null
+// for an object that is none), each prototype let go is found to be one by
+// its own destruction (its event names its record), and the test's module
+// lists the records of the live prototypes and of no other.
+struct Made {
+    ObjectOf<12>* object;
+    VelkType* record;
+    bool live;
+};
+
+struct SearchProgram {
+    std::mt19937 engine;
+    std::vector<Made> made;
+    std::vector<size_t> live;  // indexes into made
+    std::vector<std::pair<const void*, VelkType*>> letGo;  // in order: object, record
+    // The search paused: the keys it read, where it pauses, what it searches.
+    std::vector<const void*> read;
+    size_t pauseAt = 0;
+    bool paused = false;
+    const void* target = nullptr;
+
+    explicit SearchProgram(unsigned seed) : engine(seed) {}
+    size_t below(size_t n) { return engine() % n; }
+    void make() {
+        ObjectOf<12>* object = new ObjectOf<12>;
+        VelkTypePtr* d = new VelkTypePtr("searched", 32, object, nullptr, nullptr, nullptr);
+        live.push_back(made.size());
+        made.push_back(Made{object, d->record(), true});
+    }
+    // Lets go the live prototype at `at` in `live`.
+    void letGoAt(size_t at) {
+        Made& m = made[live[at]];
+        letGo.push_back(std::make_pair(static_cast<const void*>(m.object), m.record));
+        m.live = false;
+        live[at] = live.back();
+        live.pop_back();
+        delete m.object;
+    }
+    // Lets go a live prototype other than the target: one of the keys read
+    // so far, where one is, else any.
+    void letGoOne() {
+        std::vector<size_t> behind;
+        for (size_t i = 0; i < live.size(); ++i)
+            if (made[live[i]].object != target &&
+                std::find(read.begin(), read.end(), made[live[i]].object) != read.end())
+                behind.push_back(i);
+        if (!behind.empty()) {
+            letGoAt(behind[below(behind.size())]);
+            return;
+        }
+        size_t at = below(live.size());
+        if (made[live[at]].object != target) letGoAt(at);
+    }
+    static void step(void* context, const void* key) {
+        SearchProgram& p = *static_cast<SearchProgram*>(context);
+        p.read.push_back(key);
+        if (p.paused || p.read.size() != p.pauseAt + 1) return;
+        p.paused = true;  // as another thread would, meanwhile
+        for (size_t n = 1 + p.below(3); n--;) p.letGoOne();
+        for (size_t n = p.below(4); n--;) p.make();
+    }
+    static void record(void* context, const void* key) { static_cast<SearchProgram*>(context)->read.push_back(key); }
+};
+
+TEST(ReadsBesideTypeInits, SearchesOfPrototypesFindThoseMovedBehindThemByALetGoMeanwhile) {
+    ObjectOf<12>::type = newType("searched_class", nullptr);
+    ObjectOf<12> none;  // no prototype
+    ObjectOf<12>* anchor = new ObjectOf<12>;  // the module keeps a prototype throughout
+    new VelkTypePtr("searched_anchor", 32, anchor, nullptr, nullptr, nullptr);
+    velk_trace_clear();
+    velk_trace_start();
+    const unsigned seeds[] = {1, 2, 3, 4};
+    for (unsigned seed : seeds) {
+        SearchProgram p(seed);
+        for (int i = 0; i < 1400; ++i) p.make();
+        for (int op = 0; op < 400; ++op) {
+            size_t what = p.below(10);
+            if (what == 0) {
+                for (size_t n = 1 + p.below(5); n--;) p.make();
+                continue;
+            }
+            if (what == 1) {
+                for (size_t n = 1 + p.below(5); n--;) p.letGoAt(p.below(p.live.size()));
+                continue;
+            }
+            const Made* m = what == 2 ? nullptr : &p.made[p.live[p.below(p.live.size())]];
+            const VelkObject* target = m ? static_cast<const VelkObject*>(m->object) : &none;
+            VelkType* expected = m ? m->record : nullptr;
+            p.read.clear();
+            ASSERT_EQ(velk_prototype_search(target, SearchProgram::record, &p), expected) << "seed " << seed << ", step " << op;
+            // Paused after the key before the searched one's where it has
+            // one before, else anywhere along.
+            size_t keys = p.read.size();
+            p.pauseAt = m && keys >= 2 && p.below(2) ? keys - 2 : p.below(keys);
+            p.target = target;
+            p.paused = false;
+            p.read.clear();
+            VelkType* found = velk_prototype_search(target, SearchProgram::step, &p);
+            p.target = nullptr;
+            ASSERT_EQ(found, expected) << "seed " << seed << ", step " << op << ", paused after key " << p.pauseAt
+                                       << " of " << keys;
+        }
+        // Each prototype let go found itself one as it went.
+        std::vector<std::pair<const void*, VelkType*>> destroyed;
+        for (unsigned i = 0; i < velk_trace_count(); ++i) {
+            const VelkEvent& e = velk_trace_event(i);
+            if (e.kind == VelkEvent::ObjectDestroyed) destroyed.push_back(std::make_pair(e.object, e.type));
+        }
+        EXPECT_TRUE(destroyed == p.letGo) << "seed " << seed;
+        velk_trace_clear();
+        std::vector<VelkType*> records(velk_module_types(&ObjectOf<12>::type, nullptr, 0));
+        records.resize(velk_module_types(&ObjectOf<12>::type, records.data(), static_cast<unsigned>(records.size())));
+        for (size_t i = 0; i < p.made.size(); ++i) {
+            bool listed = std::find(records.begin(), records.end(), p.made[i].record) != records.end();
+            EXPECT_EQ(listed, p.made[i].live) << "seed " << seed << ", prototype " << i;
+        }
+        while (!p.live.empty()) p.letGoAt(p.live.size() - 1);
+        velk_trace_clear();
+    }
+    velk_trace_stop();
 }
 
 // Readers that read a loaded type by name all along (`read`, the class

@@ -77,4 +77,13 @@ VELK_API VelkType* velk_type_at(unsigned i);
 // object of a loaded library) made, wherever they live.
 VELK_API unsigned velk_module_types(const void* address, VelkType** out, unsigned capacity);
 
+// What the runtime's search of its prototypes answers for `object`, as it
+// asks for each object destroyed outside designs: the record whose
+// prototype it is, or null. It takes no lock. With a `step`, the search
+// calls it with each key it reads, in the order it reads them, before it
+// reads the next; `step` may make descriptors or let them go (in the
+// calling thread), as another thread's could meanwhile.
+VELK_API VelkType* velk_prototype_search(const VelkObject* object,
+                                         void (*step)(void* context, const void* key), void* context);
+
 #endif
