@@ -1,5 +1,6 @@
-// A type-init's run as a transaction: one that does not finish leaves every
-// record it declared on as it was before it began.
+// A type-init's run as a transaction: one that does not finish takes back
+// what it declared, on every record it declared on; what the runs nested in
+// it declared, and finished, stays.
 #include "records.h"
 
 #include <algorithm>
@@ -38,15 +39,15 @@ void freeGone(VelkType* t) {
 // they declared on beside their own is shown to other threads' reads by
 // index, the lookups built while they ran go, and what they declared on
 // records loaded before is published. Under the type lock.
+// (A record let go meanwhile in another thread is freed here; frees, never
+// allocates.)
 __attribute__((noinline)) void showTouched() {
-    std::vector<VelkType*> gone;
     for (VelkType* t : touchedInRun) {
         auto& m = *VelkRuntimeAccess::impl(t);
         if (!m.gone()) m.show();
-        if (m.dropChanging(RecordTouched) == RecordGone) gone.push_back(t);
+        if (m.dropChanging(RecordTouched) == RecordGone) freeGone(t);
     }
     touchedInRun.clear();
-    for (VelkType* t : gone) freeGone(t);
 }
 void endLoad() {
     if (--loadDepth == 0) {
