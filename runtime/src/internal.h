@@ -348,7 +348,7 @@ public:
     static VelkDesignSection::Arena* arena(VelkDesignSection* s) { return s->arena_; }
     static VelkType* create();
     static void destroy(VelkType* t);
-    static void free(VelkType* t);  // at once, wherever runs hold it
+    static void freeRecord(VelkType* t);  // at once, wherever runs hold it
     static void init(VelkType* t, VelkTypePtr* descriptor, const char* name, unsigned size);
     static void setFunctions(VelkType* t, VelkObject* prototype, VelkCreator creator,
                              VelkTypeInit typeInit, VelkCast cast, VelkConversion conversion);

@@ -5,8 +5,8 @@
 
 #include "internal.h"
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -246,6 +246,13 @@ struct VelkType::Impl {
             else
                 kept = k;
             keptLast = k;
+        }
+        // The first stretch kept, which the caller owns from now on.
+        Kept* takeKept() {
+            Kept* k = kept;
+            kept = k->next;
+            if (!kept) keptLast = 0;
+            return k;
         }
         void freeKept() {
             for (Kept* k = kept; k;) {

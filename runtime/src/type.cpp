@@ -272,7 +272,7 @@ void VelkRuntimeAccess::destroy(VelkType* t) {
     }
     delete t;
 }
-void VelkRuntimeAccess::free(VelkType* t) { delete t; }
+void VelkRuntimeAccess::freeRecord(VelkType* t) { delete t; }
 void VelkRuntimeAccess::init(VelkType* t, VelkTypePtr* descriptor, const char* name,
                              unsigned size) {
     t->descriptor_ = descriptor;

@@ -32,7 +32,7 @@ std::vector<VelkType*> touchedInRun;
 // run lets go of it too: what was read of it in the run goes first.
 void freeGone(VelkType* t) {
     dropRunLookups();
-    VelkRuntimeAccess::free(t);
+    VelkRuntimeAccess::freeRecord(t);
 }
 
 // A load ends: once no type-init runs, what the runs left on the records
@@ -147,6 +147,23 @@ struct VelkRuntimeAccess::Step {
         return 0;
     }
 
+    // Closes up `list` from `from` on, keeping the stretches `kept` (the
+    // positions of each given by `begin` and `end`) in their order and
+    // handing every other element to `drop`: the list's new length.
+    template <class T, class Drop>
+    static unsigned closeUp(velk_internal::RecordList<T>& list, unsigned from, const Kept* kept,
+                            unsigned Kept::*begin, unsigned Kept::*end, Drop drop) {
+        unsigned n = from;
+        for (unsigned i = from; i < list.size(); ++i) {
+            while (kept && i >= kept->*end) kept = kept->next;
+            if (kept && i >= kept->*begin)
+                list[n++] = list[i];
+            else
+                drop(list[i]);
+        }
+        return n;
+    }
+
     // Takes out of the mark's record what this run declared on it, keeping
     // the stretches of finished runs nested in it, which close up in their
     // order; hands those to the nearest run around that marked the record.
@@ -156,33 +173,18 @@ struct VelkRuntimeAccess::Step {
         if (!t || t->impl_->gone()) return;
         VelkType::Impl& m = *t->impl_;
         bool derived = false;
-        unsigned declarations = k.declarations;
-        Kept* s = k.kept;
-        for (unsigned i = k.declarations; i < m.declarations.size(); ++i) {
-            while (s && i >= s->declarationsEnd) s = s->next;
-            if (s && i >= s->declarations)
-                m.declarations[declarations++] = m.declarations[i];
-            else if (derives(m.declarations[i]))
-                derived = true;
-        }
-        unsigned attributes = k.attributes;
-        s = k.kept;
-        for (unsigned i = k.attributes; i < m.attributes.size(); ++i) {
-            while (s && i >= s->attributesEnd) s = s->next;
-            if (s && i >= s->attributes)
-                m.attributes[attributes++] = m.attributes[i];
-            else
-                delete m.attributes[i];
-        }
+        unsigned declarations =
+            closeUp(m.declarations, k.declarations, k.kept, &Kept::declarations, &Kept::declarationsEnd,
+                    [&](const VelkType::Declaration& d) { derived = derived || derives(d); });
+        unsigned attributes = closeUp(m.attributes, k.attributes, k.kept, &Kept::attributes,
+                                      &Kept::attributesEnd, [](VelkAttribute* a) { delete a; });
         m.attributes.cut(attributes);
         m.declarations.cut(declarations);
         if (derived) m.refreshDerived(t);
         if (!k.kept) return;
         Mark* around = outerMark(t);
         if (!around) return;
-        Kept* whole = k.kept;
-        k.kept = whole->next;
-        if (!k.kept) k.keptLast = 0;
+        Kept* whole = k.takeKept();
         whole->declarations = k.declarations;
         whole->declarationsEnd = declarations;
         whole->attributes = k.attributes;
@@ -223,12 +225,7 @@ struct VelkRuntimeAccess::Step {
             Mark& k = others[i];
             Mark* around = outerMark(k.record);
             if (!around) continue;
-            Kept* r = room[i];
-            if (!r) {
-                r = k.kept;
-                k.kept = r->next;
-                if (!k.kept) k.keptLast = 0;
-            }
+            Kept* r = room[i] ? room[i] : k.takeKept();
             VelkType::Impl& m = *k.record->impl_;
             r->declarations = k.declarations;
             r->declarationsEnd = m.declarations.size();

@@ -3,8 +3,8 @@
 // beside another thread's run.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <random>
 #include <string>
@@ -56,7 +56,6 @@ struct LetGoState {
     VelkTypePtr* scratchOf;
     std::unique_ptr<VelkScratchTypePtr> scratch;
     VelkTypePtr* inner;
-    bool innerLoadedScratch;
 } letGo;
 
 void scratchOfInit(VelkTypePtr& self) {
@@ -503,8 +502,6 @@ struct Program {
 };
 Program* program;
 
-struct Stopped {};
-
 void init(VelkTypePtr& self) {
     Program& p = *program;
     int k = p.typeOf(self.record());
@@ -565,7 +562,7 @@ TEST(RunsStopping, RandomProgramsOfNestedRunsLeaveWhatAPlainModelOfTheirDeclarat
             while (!(*p.descriptors[k])->isLoaded()) {
                 try {
                     (*p.descriptors[k])->force_load();
-                } catch (const model::Stopped&) {
+                } catch (const Stopped&) {
                 }
                 p.check(("after the top level used type " + std::to_string(k)).c_str());
                 if (!p.wrong.empty()) break;
