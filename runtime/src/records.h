@@ -54,7 +54,10 @@ struct Lookups {
 // So a block's shown elements are read without a lock, and the blocks a list
 // keeps are fewer in bytes than the one it uses. The elements are plain
 // data, moved byte for byte.
-template <class T>
+// A tagged list keeps a byte beside each element, after the elements in
+// the same block, which only the writing thread reads (tag): it moves with
+// its element, and is what its writer set, or anything where it set none.
+template <class T, bool Tagged = false>
 class RecordList {
 public:
     RecordList() = default;
@@ -76,6 +79,16 @@ public:
     }
     // The next element, in the room made for it.
     T& add() { return data_[size_++]; }
+    // The byte beside element `i` (a tagged list's).
+    unsigned char& tag(unsigned i) const {
+        static_assert(Tagged, "an untagged list");
+        return reinterpret_cast<unsigned char*>(data_ + capacity_)[i];
+    }
+    // Element `from` and its byte go to `to` (the writing thread's).
+    void move(unsigned from, unsigned to) const {
+        data_[to] = data_[from];
+        if (Tagged) tags()[to] = tags()[from];
+    }
     // Withdraws what was added past `length`; frees, never allocates. A list
     // that nothing was shown of and that comes to nothing gives its room
     // back too, so that the next run allocates as the first did.
@@ -94,7 +107,10 @@ public:
     // `mid`, each part in its order; all of them past what is shown. Moves,
     // never allocates.
     void rotate(unsigned from, unsigned mid) {
-        if (from < mid && mid < size_) std::rotate(data_ + from, data_ + mid, data_ + size_);
+        if (from < mid && mid < size_) {
+            std::rotate(data_ + from, data_ + mid, data_ + size_);
+            if (Tagged) std::rotate(tags() + from, tags() + mid, tags() + size_);
+        }
     }
 
     // Other threads' view: read the length first, then the elements.
@@ -106,11 +122,15 @@ private:
         Block* left;  // the block this one replaced, kept for its readers; or null
     };
     static Block* blockOf(T* data) { return reinterpret_cast<Block*>(data) - 1; }
+    unsigned char* tags() const { return reinterpret_cast<unsigned char*>(data_ + capacity_); }
     __attribute__((noinline)) void grow() {
         unsigned capacity = capacity_ ? 2 * capacity_ : 8;
-        Block* b = static_cast<Block*>(::operator new(sizeof(Block) + size_t(capacity) * sizeof(T)));
+        Block* b = static_cast<Block*>(::operator new(sizeof(Block) + size_t(capacity) * (sizeof(T) + Tagged)));
         T* data = reinterpret_cast<T*>(b + 1);
-        if (size_) std::memcpy(static_cast<void*>(data), data_, size_t(size_) * sizeof(T));
+        if (size_) {
+            std::memcpy(static_cast<void*>(data), data_, size_t(size_) * sizeof(T));
+            if (Tagged) std::memcpy(data + capacity, tags(), size_);
+        }
         Block* old = data_ ? blockOf(data_) : 0;
         b->left = shown_ ? old : 0;
         __atomic_store_n(&data_, data, __ATOMIC_RELEASE);
@@ -142,9 +162,14 @@ enum : unsigned char { RecordLoading = 1, RecordTouched = 2, RecordGone = 4 };
 }  // namespace velk_internal
 
 struct VelkType::Impl {
-    velk_internal::RecordList<Declaration> declarations;
+    // Each declaration's byte: what it gave when it was made, where the
+    // record's fields follow it (see given).
+    velk_internal::RecordList<Declaration, true> declarations;
     velk_internal::RecordList<VelkAttribute*> attributes;
-    std::vector<VelkType*> supertypes;  // virtual_super, in order
+    // The records that virtual_super declarations named as supertypes, in
+    // their order: one for each such declaration that gave one as it was
+    // made (given).
+    std::vector<VelkType*> supertypes;
     const void* module = 0;
     unsigned position = ~0u;        // in the registry's list; ~0u when not registered
     unsigned modulePosition = ~0u;  // in its module's list
@@ -191,6 +216,19 @@ struct VelkType::Impl {
     // its own only when the entry there has its serial (lookup.cpp). Under
     // the type lock.
     size_t runPosition = 0;
+    // A mark as the record finds it: the step (a VelkRuntimeAccess::Step)
+    // and its place there, ~0u for the step's own record; null for none.
+    struct MarkAt {
+        void* step;
+        unsigned index;
+    };
+    // The innermost mark on the record of the runs of type-inits in the
+    // thread that holds the type lock (Mark::outer leads to the others,
+    // outward); and its place in the list of records they declared on
+    // beside their own, while it is there (typeinit.cpp). Under the type
+    // lock.
+    MarkAt mark = MarkAt();
+    unsigned touchedAt = 0;
 
     static void roomForOne(std::vector<VelkType*>& v) {
         if (v.size() == v.capacity()) v.reserve(v.empty() ? 8 : 2 * v.size());
@@ -213,10 +251,20 @@ struct VelkType::Impl {
         attributes.show();
     }
 
-    // The schema name, family and complexity, and the supertypes, as the
-    // declarations the record holds give them, in their order (type.cpp):
-    // after declarations were withdrawn or moved. Frees, never allocates.
+    // The schema name, family and complexity as the declarations the
+    // record holds gave them when they were made, in their order
+    // (type.cpp): after declarations were withdrawn or moved. Reads the
+    // declarations and their bytes, no descriptor; writes the record's
+    // fields alone.
     void refreshDerived(VelkType* t);
+    // A declaration's byte (declarations.tag), set as it is made: what a
+    // super declaration gave the family, and for a virtual_super one
+    // whether it named a supertype (GaveSupertype), then one of
+    // supertypes. Other kinds set none.
+    enum : unsigned char { GaveSupertype = 1 };
+    bool gaveSupertype(unsigned i) const {
+        return declarations[i].kind == Declaration::VirtualSuper && declarations.tag(i) == GaveSupertype;
+    }
 
     // Where a run's declarations on a record begin (typeinit.cpp): the
     // lengths of its lists when the run first declared on it. What was
@@ -231,12 +279,17 @@ struct VelkType::Impl {
         VelkType* record;  // null once let go
         unsigned declarations;
         unsigned attributes;
+        unsigned supertypes;
         Kept* kept;
         Kept* keptLast;
+        // The record's mark of the run around this one that marked it
+        // before, if any.
+        MarkAt outer;
 
         static Mark of(VelkType* t) {
             Impl& m = *t->impl_;
-            Mark k = {t, m.declarations.size(), m.attributes.size(), 0, 0};
+            Mark k = {t, m.declarations.size(), m.attributes.size(), static_cast<unsigned>(m.supertypes.size()),
+                      0, 0, m.mark};
             return k;
         }
         void keep(Kept* k) {

@@ -105,8 +105,11 @@ VelkType& VelkType::superOffset(VelkTypePtr& self, VelkTypePtr& base, unsigned o
 
 VelkType& VelkType::super(VelkTypePtr& base) {
     VelkType* t = declaringOn(this);
-    t->impl_->declare(Declaration::Super).type = &base;
-    setField(t->family_, familyOfBase(base.record()));
+    Family family = familyOfBase(base.record());
+    Impl& m = *t->impl_;
+    m.declare(Declaration::Super).type = &base;
+    m.declarations.tag(m.declarations.size() - 1) = static_cast<unsigned char>(family);
+    setField(t->family_, family);
     declaredApart(t);
     return *t;
 }
@@ -114,10 +117,12 @@ VelkType& VelkType::super(VelkTypePtr& base) {
 VelkType& VelkType::virtual_super(VelkTypePtr& base) {
     VelkType* t = declaringOn(this);
     bool supertype = namesSupertype(base.record());
-    if (supertype) Impl::roomForOne(t->impl_->supertypes);
-    t->impl_->declare(Declaration::VirtualSuper).type = &base;
+    Impl& m = *t->impl_;
+    if (supertype) Impl::roomForOne(m.supertypes);
+    m.declare(Declaration::VirtualSuper).type = &base;
+    m.declarations.tag(m.declarations.size() - 1) = supertype ? Impl::GaveSupertype : 0;
     setField(t->family_, Entity);
-    if (supertype) t->impl_->supertypes.push_back(base.record());
+    if (supertype) m.supertypes.push_back(base.record());
     declared(t);
     return *t;
 }
@@ -179,14 +184,14 @@ void VelkType::Impl::refreshDerived(VelkType* t) {
     const char* schema = 0;
     Family family = originFamily;
     char complex = 0;
-    size_t n = 0;
-    for (const Declaration& d : declarations) switch (d.kind) {
+    for (unsigned i = 0; i < declarations.size(); ++i) {
+        const Declaration& d = declarations[i];
+        switch (d.kind) {
         case Declaration::Super:
-            family = familyOfBase(d.type->record());
+            family = static_cast<Family>(declarations.tag(i));
             break;
         case Declaration::VirtualSuper:
             family = Entity;
-            if (namesSupertype(d.type->record())) supertypes[n++] = d.type->record();
             break;
         case Declaration::Schema:
             schema = d.name;
@@ -197,10 +202,7 @@ void VelkType::Impl::refreshDerived(VelkType* t) {
         default:
             break;
         }
-    if (n)
-        supertypes.resize(n);
-    else
-        std::vector<VelkType*>().swap(supertypes);
+    }
     setField(t->schema_, schema);
     setField(t->family_, family);
     setField(t->complex_, complex);

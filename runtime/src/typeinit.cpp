@@ -24,8 +24,9 @@ void VelkType::force_load() {
 
 namespace {
 // The records that the running type-inits declared on beside their own
-// (each marked Touched), in the order they first did: their lists show what
-// the runs left on them once the outermost run ends. Under the type lock.
+// (each marked Touched, and knowing its place here), in the order they
+// first did, null where one was let go since: their lists show what the
+// runs left on them once the outermost run ends. Under the type lock.
 std::vector<VelkType*> touchedInRun;
 
 // A record that another thread let go while a run here held it, once the
@@ -43,6 +44,7 @@ void freeGone(VelkType* t) {
 // allocates.)
 __attribute__((noinline)) void showTouched() {
     for (VelkType* t : touchedInRun) {
+        if (!t) continue;
         auto& m = *VelkRuntimeAccess::impl(t);
         if (!m.gone()) m.show();
         if (m.dropChanging(RecordTouched) == RecordGone) freeGone(t);
@@ -68,7 +70,11 @@ namespace velk_internal {
 void forgetTouched(VelkType* t) {
     auto& m = *VelkRuntimeAccess::impl(t);
     if (!(m.changing & RecordTouched)) return;
-    touchedInRun.erase(std::find(touchedInRun.begin(), touchedInRun.end(), t));
+    // The list keeps its order; what ends it goes, so that a run that makes,
+    // declares on and lets go records one after another keeps no room for
+    // them.
+    touchedInRun[m.touchedAt] = 0;
+    while (!touchedInRun.empty() && !touchedInRun.back()) touchedInRun.pop_back();
     m.dropChanging(RecordTouched);
 }
 }  // namespace velk_internal
@@ -86,12 +92,19 @@ void forgetTouched(VelkType* t) {
 // finishes: as a frame's cleanup, so that the unwinding passes on as it
 // came. Lives on the stack of the thread that holds the type lock; its
 // marks and what they keep are that thread's.
+// Each record finds its innermost mark, and each mark the one of the run
+// around that marked the record before (Impl::mark, Mark::outer): a
+// declaration, a hand-over and a record let go cost the same however many
+// records the runs marked.
 struct VelkRuntimeAccess::Step {
     typedef VelkType::Impl::Mark Mark;
+    typedef VelkType::Impl::MarkAt MarkAt;
     typedef VelkType::Impl::Kept Kept;
     VelkType* record;  // null once let go
     Mark own;
-    std::vector<Mark> others;  // in the order the run first declared on them
+    // In the order the run first declared on them; one let go keeps its
+    // place (its record null) unless it was the last.
+    std::vector<Mark> others;
     VelkType* outerScratch;
     Step* outer;
     bool finished;
@@ -101,15 +114,19 @@ struct VelkRuntimeAccess::Step {
         ThreadMarks& m = marks();
         outerScratch = m.scratchLoading;
         outer = static_cast<Step*>(m.loadStep);
-        t->impl_->addChanging(RecordLoading);
+        VelkType::Impl& r = *t->impl_;
+        r.addChanging(RecordLoading);
+        MarkAt here = {this, ~0u};
+        r.mark = here;
         ++loadDepth;
         // Declarations go to a scratch record while its type-init runs, to
         // their own records while that of another record does.
-        m.scratchLoading = t->impl_->scratch ? t : 0;
+        m.scratchLoading = r.scratch ? t : 0;
         m.loadStep = this;
     }
     ~Step() {
         if (!finished) stop();
+        if (record) record->impl_->mark = own.outer;
         if (own.kept || !others.empty()) freeMarks();
         ThreadMarks& m = marks();
         m.scratchLoading = outerScratch;
@@ -129,60 +146,72 @@ struct VelkRuntimeAccess::Step {
         // they did: other threads read on.
         dropRunLookups();
     }
+    // The records it marked beside its own find the marks of the runs
+    // around again.
     __attribute__((noinline)) void freeMarks() {
         own.freeKept();
-        for (Mark& k : others) k.freeKept();
+        for (Mark& k : others) {
+            if (k.record) k.record->impl_->mark = k.outer;
+            k.freeKept();
+        }
     }
 
-    Mark* markOf(VelkType* t) {
-        if (own.record == t) return &own;
-        for (Mark& k : others)
-            if (k.record == t) return &k;
-        return 0;
-    }
-    // The mark on `t` of the nearest run around this one that has one.
-    Mark* outerMark(VelkType* t) {
-        for (Step* s = outer; s; s = s->outer)
-            if (Mark* k = s->markOf(t)) return k;
-        return 0;
+    static Mark* at(MarkAt a) {
+        Step* s = static_cast<Step*>(a.step);
+        if (!s) return 0;
+        return a.index == ~0u ? &s->own : &s->others[a.index];
     }
 
     // Closes up `list` from `from` on, keeping the stretches `kept` (the
-    // positions of each given by `begin` and `end`) in their order and
-    // handing every other element to `drop`: the list's new length.
-    template <class T, class Drop>
-    static unsigned closeUp(velk_internal::RecordList<T>& list, unsigned from, const Kept* kept,
-                            unsigned Kept::*begin, unsigned Kept::*end, Drop drop) {
+    // positions of each given by `begin` and `end`) in their order: the
+    // list's new length. Each element meets `each` with whether it stays,
+    // before it moves.
+    template <class List, class Each>
+    static unsigned closeUp(List& list, unsigned from, const Kept* kept, unsigned Kept::*begin,
+                            unsigned Kept::*end, Each each) {
         unsigned n = from;
         for (unsigned i = from; i < list.size(); ++i) {
             while (kept && i >= kept->*end) kept = kept->next;
-            if (kept && i >= kept->*begin)
-                list[n++] = list[i];
-            else
-                drop(list[i]);
+            bool stays = kept && i >= kept->*begin;
+            each(i, stays);
+            if (stays) list.move(i, n++);
         }
         return n;
     }
 
     // Takes out of the mark's record what this run declared on it, keeping
     // the stretches of finished runs nested in it, which close up in their
-    // order; hands those to the nearest run around that marked the record.
-    // Frees, never allocates.
+    // order, with the supertypes they named; hands those to the nearest run
+    // around that marked the record. Frees, never allocates.
     void withdraw(Mark& k) {
         VelkType* t = k.record;
         if (!t || t->impl_->gone()) return;
         VelkType::Impl& m = *t->impl_;
         bool derived = false;
-        unsigned declarations =
-            closeUp(m.declarations, k.declarations, k.kept, &Kept::declarations, &Kept::declarationsEnd,
-                    [&](const VelkType::Declaration& d) { derived = derived || derives(d); });
-        unsigned attributes = closeUp(m.attributes, k.attributes, k.kept, &Kept::attributes,
-                                      &Kept::attributesEnd, [](VelkAttribute* a) { delete a; });
+        unsigned supertype = k.supertypes, supertypes = k.supertypes;
+        unsigned declarations = closeUp(m.declarations, k.declarations, k.kept, &Kept::declarations,
+                                        &Kept::declarationsEnd, [&](unsigned i, bool stays) {
+                                            if (m.gaveSupertype(i)) {
+                                                if (stays) m.supertypes[supertypes++] = m.supertypes[supertype];
+                                                ++supertype;
+                                            }
+                                            if (!stays) derived = derived || derives(m.declarations[i]);
+                                        });
+        unsigned attributes = closeUp(m.attributes, k.attributes, k.kept, &Kept::attributes, &Kept::attributesEnd,
+                                      [&](unsigned i, bool stays) {
+                                          if (!stays) delete m.attributes[i];
+                                      });
         m.attributes.cut(attributes);
         m.declarations.cut(declarations);
+        if (supertypes != m.supertypes.size()) {
+            if (supertypes)
+                m.supertypes.resize(supertypes);
+            else
+                std::vector<VelkType*>().swap(m.supertypes);
+        }
         if (derived) m.refreshDerived(t);
         if (!k.kept) return;
-        Mark* around = outerMark(t);
+        Mark* around = at(k.outer);
         if (!around) return;
         Kept* whole = k.takeKept();
         whole->declarations = k.declarations;
@@ -210,22 +239,37 @@ struct VelkRuntimeAccess::Step {
         m.attributes.show(attributesFrom + (m.attributes.size() - own.attributes));
         __atomic_store_n(&record->loaded_, 1, __ATOMIC_RELEASE);
     }
-    // Allocates first: one that cannot get memory throws with nothing
-    // handed on, the run not finished. A mark reuses a stretch it kept.
+    // Allocates first, a chain of the stretches it needs: one that cannot
+    // get memory throws with nothing handed on, the run not finished. A
+    // mark reuses a stretch it kept.
     __attribute__((noinline)) void handOn() {
-        std::vector<Kept*> room(others.size(), static_cast<Kept*>(0));
+        Kept* room = 0;
         try {
-            for (size_t i = 0; i < others.size(); ++i)
-                if (!others[i].kept && outerMark(others[i].record)) room[i] = new Kept;
+            for (const Mark& k : others)
+                if (k.record && !k.kept && at(k.outer)) {
+                    Kept* r = new Kept;
+                    r->next = room;
+                    room = r;
+                }
         } catch (...) {
-            for (Kept* r : room) delete r;
+            while (room) {
+                Kept* next = room->next;
+                delete room;
+                room = next;
+            }
             throw;
         }
-        for (size_t i = 0; i < others.size(); ++i) {
-            Mark& k = others[i];
-            Mark* around = outerMark(k.record);
+        for (Mark& k : others) {
+            if (!k.record) continue;
+            Mark* around = at(k.outer);
             if (!around) continue;
-            Kept* r = room[i] ? room[i] : k.takeKept();
+            Kept* r;
+            if (k.kept) {
+                r = k.takeKept();
+            } else {
+                r = room;
+                room = room->next;
+            }
             VelkType::Impl& m = *k.record->impl_;
             r->declarations = k.declarations;
             r->declarationsEnd = m.declarations.size();
@@ -236,48 +280,58 @@ struct VelkRuntimeAccess::Step {
     }
 
     // Moves what this run added to its own record before what was added
-    // there since it was shown, and the marks of the runs around it after.
+    // there since it was shown, with the supertypes each part named, and the
+    // marks of the runs around it after.
     __attribute__((noinline)) void putFirst(unsigned declarationsFrom, unsigned attributesFrom) {
         VelkType::Impl& m = *record->impl_;
         unsigned declarations = m.declarations.size() - own.declarations;
         unsigned attributes = m.attributes.size() - own.attributes;
+        unsigned supertypes = static_cast<unsigned>(m.supertypes.size()) - own.supertypes;
+        unsigned supertypesBefore = 0;  // named by what was added since it was shown
         bool derived = false;
-        for (unsigned i = declarationsFrom; i < own.declarations; ++i) derived = derived || derives(m.declarations[i]);
+        for (unsigned i = declarationsFrom; i < own.declarations; ++i) {
+            derived = derived || derives(m.declarations[i]);
+            if (m.gaveSupertype(i)) ++supertypesBefore;
+        }
         m.declarations.rotate(declarationsFrom, own.declarations);
         m.attributes.rotate(attributesFrom, own.attributes);
-        for (Step* s = outer; s; s = s->outer)
-            if (Mark* k = s->markOf(record)) {
-                k->declarations += declarations;
-                k->attributes += attributes;
-                for (Kept* r = k->kept; r; r = r->next) {
-                    r->declarations += declarations;
-                    r->declarationsEnd += declarations;
-                    r->attributes += attributes;
-                    r->attributesEnd += attributes;
-                }
+        if (supertypesBefore && supertypes)
+            std::rotate(m.supertypes.begin() + (own.supertypes - supertypesBefore), m.supertypes.begin() + own.supertypes,
+                        m.supertypes.end());
+        for (Mark* k = at(own.outer); k; k = at(k->outer)) {
+            k->declarations += declarations;
+            k->attributes += attributes;
+            k->supertypes += supertypes;
+            for (Kept* r = k->kept; r; r = r->next) {
+                r->declarations += declarations;
+                r->declarationsEnd += declarations;
+                r->attributes += attributes;
+                r->attributesEnd += attributes;
             }
+        }
         if (derived) m.refreshDerived(record);
         // What this thread read in the run may follow the order it had.
         dropRunLookups();
     }
 
     // The record goes while this thread runs type-inits: nothing of it is
-    // left in the runs.
+    // left in the runs. Its marks are let go where they are (the last of a
+    // run's list goes from it), found from the record outward.
     void forget(VelkType* t) {
-        for (Step* s = this; s; s = s->outer) {
-            if (s->record == t) {
+        for (MarkAt a = t->impl_->mark; a.step;) {
+            Step* s = static_cast<Step*>(a.step);
+            Mark& k = *at(a);
+            MarkAt next = k.outer;
+            k.record = 0;
+            k.freeKept();
+            if (a.index == ~0u)
                 s->record = 0;
-                s->own.record = 0;
-                s->own.freeKept();
-            }
-            for (size_t i = 0; i < s->others.size(); ++i)
-                if (s->others[i].record == t) {
-                    s->others[i].freeKept();
-                    s->others.erase(s->others.begin() + static_cast<ptrdiff_t>(i));
-                    break;
-                }
-            if (s->outerScratch == t) s->outerScratch = 0;
+            else
+                while (!s->others.empty() && !s->others.back().record) s->others.pop_back();
+            a = next;
         }
+        for (Step* s = this; s; s = s->outer)
+            if (s->outerScratch == t) s->outerScratch = 0;
         if (marks().scratchLoading == t) marks().scratchLoading = 0;
         forgetTouched(t);
     }
@@ -297,15 +351,18 @@ void VelkRuntimeAccess::touch(void* step, VelkType* t) {
 
 void VelkRuntimeAccess::touchAnother(void* step, VelkType* t) {
     Step& s = *static_cast<Step*>(step);
-    for (const VelkType::Impl::Mark& k : s.others)
-        if (k.record == t) return;
     VelkType::Impl& m = *t->impl_;
+    // Marked by this step already: the innermost mark on it is this one's.
+    if (m.mark.step == step) return;
     if (s.others.size() == s.others.capacity()) s.others.reserve(s.others.empty() ? 4 : 2 * s.others.size());
     if (!(m.changing & RecordTouched)) {
         touchedInRun.push_back(t);
+        m.touchedAt = static_cast<unsigned>(touchedInRun.size() - 1);
         m.addChanging(RecordTouched);
     }
+    Step::MarkAt here = {step, static_cast<unsigned>(s.others.size())};
     s.others.push_back(Step::Mark::of(t));
+    m.mark = here;
 }
 
 void VelkRuntimeAccess::load(VelkType* t) {

@@ -373,17 +373,47 @@ TEST(RunsBesideReads, AThreadThatWaitsUntilATypeReadsAsLoadedReadsAllItsTypeInit
 // - a run that stops withdraws what it declared itself;
 // - a record is shown whole when its own run finishes (its part) and when
 //   the outermost run ends.
+// Some declarations name one of three bases loaded before (virtual_super):
+// the records' supertypes and family follow what is left of them, also
+// after stops and moves. Two bases have an attribute of the same name, so
+// that the order of the supertypes shows in whose it is.
 #if !defined(_WIN32)
 namespace model {
 
 const int types = 6;
 const int steps = 10;  // at most, per type-init
+const int bases = 3;
 
 struct Step {
-    enum Kind { Declare, Use, Stop, Check } kind;
-    int on;       // Declare: a type, -1 for its own record; Use: a type
+    enum Kind { Declare, DeclareBase, Use, Stop, Check } kind;
+    int on;       // Declare, DeclareBase: a type, -1 for its own record; Use: a type
     bool catches; // Use: catches a stop of the type-init it runs
+    int base;     // DeclareBase
 };
+
+void base0Init(VelkTypePtr& self) {
+    self->virtual_super(velktype_VelkStructure).variable(velktype_int, "base0", at(8)).variable(velktype_int, "shared", at(12));
+}
+void base1Init(VelkTypePtr& self) {
+    self->virtual_super(velktype_VelkStructure).variable(velktype_int, "base1", at(8)).variable(velktype_int, "shared", at(12));
+}
+void base2Init(VelkTypePtr& self) { self->virtual_super(velktype_VelkStructure).variable(velktype_int, "base2", at(8)); }
+VelkTypePtr* baseTypes[bases];
+const char* const baseNames[bases] = {"^base0", "^base1", "^base2"};
+
+// The record's declarations of attributes and of the bases above, in order.
+std::string declarationsOf(VelkType* t) {
+    std::string out;
+    for (unsigned i = 0; i < t->declarationCount(); ++i) {
+        const VelkType::Declaration& d = t->declaration(i);
+        const char* name = 0;
+        if (d.kind == VelkType::Declaration::Variable) name = d.name;
+        for (int b = 0; b < bases; ++b)
+            if (d.kind == VelkType::Declaration::VirtualSuper && d.type == baseTypes[b]) name = baseNames[b];
+        if (name) out += std::string(out.empty() ? "" : " ") + name;
+    }
+    return out;
+}
 
 // The names declared: type k's i-th step declares names[k][i].
 struct Names {
@@ -396,7 +426,8 @@ struct Names {
 
 struct Entry {
     const char* name;
-    int run;  // the run that declared it, 0 once kept
+    int run;   // the run that declared it, 0 once kept
+    int base;  // the base a virtual_super named, or -1 for an attribute
 };
 struct Run {
     int id;
@@ -408,8 +439,9 @@ struct Program {
     std::mt19937 random;
     std::vector<Step> inits[types];
     VelkTypePtr* descriptors[types];
-    std::vector<Entry> lists[types];
-    size_t shown[types] = {};
+    std::vector<Entry> lists[types];  // declarations; attributes among them
+    size_t shown[types] = {};  // of the declarations
+    VelkType::Family families[types];  // before any declaration
     bool loaded[types] = {};
     int runs[types] = {};
     std::vector<Run> running;
@@ -421,12 +453,16 @@ struct Program {
             int n = 1 + below(steps);
             for (int i = 0; i < n; ++i) {
                 int roll = below(100);
-                Step s = {Step::Declare, -1, false};
-                if (roll < 30)
+                Step s = {Step::Declare, -1, false, 0};
+                if (roll < 25)
                     s.on = -1;
-                else if (roll < 55)
+                else if (roll < 45)
                     s.on = below(types);
-                else if (roll < 80) {
+                else if (roll < 55) {
+                    s.kind = Step::DeclareBase;
+                    s.on = below(2) ? -1 : below(types);
+                    s.base = below(bases);
+                } else if (roll < 80) {
                     s.kind = Step::Use;
                     s.on = below(types);
                     s.catches = below(2) == 0;
@@ -446,17 +482,36 @@ struct Program {
             if (descriptors[k]->record() == t) return k;
         return -1;
     }
-    // Every record as the model has it, against the runtime's answers.
-    void check(const char* where) {
+    // Every record as the model has it, against the runtime's answers; by
+    // name too where `byName` (outside the runs: a read by name loads the
+    // records it meets).
+    void check(const char* where, bool byName = false) {
         if (!wrong.empty()) return;
         for (int k = 0; k < types; ++k) {
             VelkType* t = descriptors[k]->record();
-            std::string want, got = attributesOf(t);
-            for (const Entry& e : lists[k]) want += std::string(want.empty() ? "" : " ") + e.name;
-            if (got != want || (t->isLoaded() != 0) != loaded[k]) {
-                wrong = std::string(where) + ": type " + std::to_string(k) + " holds \"" + got + "\"" +
-                        (t->isLoaded() ? " (loaded)" : "") + ", the model \"" + want + "\"" +
-                        (loaded[k] ? " (loaded)" : "");
+            std::string want, wantAll, got = attributesOf(t), gotAll = declarationsOf(t);
+            bool based[bases] = {};
+            int firstShared = -1;
+            for (const Entry& e : lists[k]) {
+                if (e.base < 0) want += std::string(want.empty() ? "" : " ") + e.name;
+                wantAll += std::string(wantAll.empty() ? "" : " ") + e.name;
+                if (e.base >= 0) based[e.base] = true;
+                if (e.base >= 0 && e.base < 2 && firstShared < 0) firstShared = e.base;
+            }
+            bool anyBase = based[0] || based[1] || based[2];
+            std::string by;
+            if (t->family() != (anyBase ? VelkType::Entity : families[k])) by = "family " + std::to_string(t->family());
+            if (byName && loaded[k]) {
+                for (int b = 0; b < bases; ++b)
+                    if ((t->findAttribute(baseNames[b] + 1) != nullptr) != based[b]) by += std::string(" ") + baseNames[b];
+                VelkAttribute* shared = t->findAttribute("shared");
+                VelkType* owner = firstShared < 0 ? nullptr : baseTypes[firstShared]->record();
+                if ((shared ? shared->owner() : nullptr) != owner) by += " shared";
+            }
+            if (got != want || gotAll != wantAll || !by.empty() || (t->isLoaded() != 0) != loaded[k]) {
+                wrong = std::string(where) + ": type " + std::to_string(k) + " holds \"" + gotAll + "\"" +
+                        (t->isLoaded() ? " (loaded)" : "") + (by.empty() ? "" : ", wrong: " + by) + ", the model \"" +
+                        wantAll + "\"" + (loaded[k] ? " (loaded)" : "");
                 return;
             }
         }
@@ -520,7 +575,14 @@ void init(VelkTypePtr& self) {
         case Step::Declare: {
             int on = s.on < 0 ? k : s.on;
             (*p.descriptors[on])->variable(velktype_int, names.text[k][i].c_str(), at(8));
-            Entry e = {names.text[k][i].c_str(), p.running.back().id};
+            Entry e = {names.text[k][i].c_str(), p.running.back().id, -1};
+            p.lists[on].push_back(e);
+            break;
+        }
+        case Step::DeclareBase: {
+            int on = s.on < 0 ? k : s.on;
+            (*p.descriptors[on])->virtual_super(*baseTypes[s.base]);
+            Entry e = {baseNames[s.base], p.running.back().id, s.base};
             p.lists[on].push_back(e);
             break;
         }
@@ -551,10 +613,18 @@ void init(VelkTypePtr& self) {
 TEST(RunsStopping, RandomProgramsOfNestedRunsLeaveWhatAPlainModelOfTheirDeclarationsGives) {
     const unsigned programs = 1500;
     unsigned failed = 0;
+    const VelkTypeInit baseInits[model::bases] = {model::base0Init, model::base1Init, model::base2Init};
+    for (int b = 0; b < model::bases; ++b) {
+        model::baseTypes[b] = newType("model_base", baseInits[b]);
+        (*model::baseTypes[b])->force_load();
+    }
     for (unsigned seed = 1; seed <= programs; ++seed) {
         model::Program p(seed);
         model::program = &p;
-        for (int k = 0; k < model::types; ++k) p.descriptors[k] = newType("model_type", model::init);
+        for (int k = 0; k < model::types; ++k) {
+            p.descriptors[k] = newType("model_type", model::init);
+            p.families[k] = (*p.descriptors[k])->family();
+        }
         // The top level uses types in an order of its own, then each until
         // it has loaded (each type-init stops only at its first run).
         for (int round = 0; round < 2 * model::types; ++round) {
@@ -564,7 +634,7 @@ TEST(RunsStopping, RandomProgramsOfNestedRunsLeaveWhatAPlainModelOfTheirDeclarat
                     (*p.descriptors[k])->force_load();
                 } catch (const Stopped&) {
                 }
-                p.check(("after the top level used type " + std::to_string(k)).c_str());
+                p.check(("after the top level used type " + std::to_string(k)).c_str(), true);
                 if (!p.wrong.empty()) break;
             }
             if (!p.wrong.empty()) break;
