@@ -8,6 +8,8 @@
 namespace failing_allocations {
 thread_local long allocationsBeforeFailure = -1;
 thread_local long allocationsCounted = 0;
+std::atomic<long> liveBlocks(0);
+thread_local long blocksFreed = 0;
 }  // namespace failing_allocations
 
 #if !defined(_WIN32)
@@ -18,8 +20,17 @@ void* allocate(size_t size) {
         ++allocationsCounted;
         if (allocationsBeforeFailure-- == 0) throw std::bad_alloc();
     }
-    if (void* p = std::malloc(size ? size : 1)) return p;
+    if (void* p = std::malloc(size ? size : 1)) {
+        liveBlocks.fetch_add(1, std::memory_order_relaxed);
+        return p;
+    }
     throw std::bad_alloc();
+}
+void release(void* p) {
+    if (!p) return;
+    failing_allocations::liveBlocks.fetch_sub(1, std::memory_order_relaxed);
+    ++failing_allocations::blocksFreed;
+    std::free(p);
 }
 }  // namespace
 void* operator new(size_t size) { return allocate(size); }
@@ -32,10 +43,10 @@ void* operator new(size_t size, const std::nothrow_t&) noexcept {
     }
 }
 void* operator new[](size_t size, const std::nothrow_t& nothrow) noexcept { return operator new(size, nothrow); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, size_t) noexcept { release(p); }
+void operator delete[](void* p, size_t) noexcept { release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
 #endif

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <random>
 #include <string>
 #include <thread>
@@ -13,6 +16,7 @@
 
 #include "velk/velk.h"
 
+#include "failing_allocations.h"
 #include "hand_made_types.h"
 #include "sanitizers.h"
 
@@ -131,6 +135,130 @@ TEST(RunsLettingGoOfRecords, ARecordLetGoInARunLeavesNothingOfItToTheRun) {
         VelkTypePtr* next = newType("let_go_next", letsGoInit);
         (*next)->force_load();
         EXPECT_EQ(attributesOf(next->record()), "before after");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A record let go in another thread just as the run that declared on it
+// ends: the run's end takes its bit away as the other thread marks the
+// record gone, and whichever of the two comes second frees the record, once.
+//
+// Each round makes a scratch record and a run that declares on it: the
+// record's own type-init; or, as a scratch record's run declares on that
+// record alone, a type-init run in another scratch record's, which declares
+// on the record and stops (and so runs again in the next round). The
+// outermost type-init returns at a time it names, and a second thread,
+// waiting all along, lets the record go at that time give or take a wait. A
+// thread that lets the record go after the run's end frees it itself, one
+// that comes before leaves it to the run: each round moves the wait a
+// nanosecond toward the other side, so that the rounds keep to the point
+// where the two meet on the record's bits. After the rounds, every block
+// they made is freed.
+//
+// The round's state: each thread writes its part before the store that
+// hands the round to the other (letGo, gone), which reads it after that.
+struct AtTheEnd {
+    int round;
+    VelkScratchTypePtr* record;  // the round's
+    VelkTypePtr* declaring;      // declares on the record and stops
+    long long end;               // when the outermost type-init returns, on the steady clock (ns)
+    long long wait;              // the other thread's after `end` before it lets go; the run's, when negative
+    std::atomic<int> letGo;      // the round whose record the other thread lets go
+    std::atomic<int> gone;       // the last round whose record it let go
+    bool freedThere;             // the record, by the other thread
+    bool late;                   // the other thread came after its time
+} atTheEnd;
+
+long long now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+void waitUntil(long long t) {
+    while (now() < t) {
+    }
+}
+// The outermost type-init's end, two microseconds on: time enough for the
+// other thread to see the round, in most rounds.
+void ending() {
+    atTheEnd.end = now() + 2000;
+    atTheEnd.letGo.store(atTheEnd.round, std::memory_order_release);
+    waitUntil(atTheEnd.end + std::max(-atTheEnd.wait, 0ll));
+}
+void endsInit(VelkTypePtr& self) {
+    self->virtual_super(velktype_VelkStructure).variable(velktype_int, "its_own", at(8));
+    ending();
+}
+void declaresAndStopsInit(VelkTypePtr&) {
+    (*atTheEnd.record)->variable(velktype_int, "declared_on_it", at(8));
+    throw Stopped();
+}
+void runsTheDeclaringInit(VelkTypePtr&) {
+    try {
+        (*atTheEnd.declaring)->force_load();
+    } catch (const Stopped&) {
+    }
+    ending();
+}
+
+// (With the gone bit set by a load and a store in place of the exchange,
+// neither thread freed the record in 2 to 600 rounds of 200,000 in the
+// plain build, 20 to 1,600 of 30,000 under the address sanitizer and
+// thousands of 30,000 under the thread sanitizer.)
+TEST(RunsLettingGoOfRecords, ARecordLetGoInAnotherThreadAsTheRunThatDeclaredOnItEndsIsFreedOnce) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the runtime's blocks are counted where the program's operator new is replaced";
+#endif
+#if defined(VELK_TEST_ASAN) || defined(VELK_TEST_TSAN)
+    const int rounds = 30000;
+#else
+    const int rounds = 200000;
+#endif
+    VelkTypePtr* like = newType("at_the_end", endsInit);
+    VelkTypePtr* running = newType("at_the_end_running", runsTheDeclaringInit);
+    atTheEnd.declaring = newType("at_the_end_declaring", declaresAndStopsInit);
+    for (bool itsOwn : {true, false}) {
+        SCOPED_TRACE(itsOwn ? "declared on by its own run" : "declared on by a run in another record's, which stops");
+        atTheEnd.letGo = -1;
+        atTheEnd.gone = -1;
+        std::thread other([] {
+            for (int last = -1;;) {
+                int r;
+                while ((r = atTheEnd.letGo.load(std::memory_order_acquire)) == last) {
+                }
+                if (r == rounds) return;
+                last = r;
+                long long time = atTheEnd.end + std::max(atTheEnd.wait, 0ll);
+                atTheEnd.late = now() > time;
+                waitUntil(time);
+                long freed = failing_allocations::blocksFreed;
+                delete atTheEnd.record;
+                // More than the handle's block: the record's too.
+                atTheEnd.freedThere = failing_allocations::blocksFreed - freed > 1;
+                atTheEnd.gone.store(r, std::memory_order_release);
+            }
+        });
+        // The first round makes what the runtime keeps for the runs after
+        // it.
+        long before = 0;
+        atTheEnd.wait = 0;
+        for (int r = 0; r < rounds; ++r) {
+            if (r == 1) before = failing_allocations::liveBlocks.load();
+            atTheEnd.round = r;
+            atTheEnd.record = new VelkScratchTypePtr(*like);
+            if (itsOwn) {
+                (*atTheEnd.record)->force_load();
+            } else {
+                VelkScratchTypePtr run(*running);
+                run->force_load();
+            }
+            while (atTheEnd.gone.load(std::memory_order_acquire) != r) {
+            }
+            if (!atTheEnd.late) atTheEnd.wait += atTheEnd.freedThere ? -1 : 1;
+        }
+        long after = failing_allocations::liveBlocks.load();
+        atTheEnd.letGo.store(rounds, std::memory_order_release);
+        other.join();
+        EXPECT_EQ(after, before) << "blocks left by " << rounds - 1 << " rounds";
     }
 }
 
@@ -279,6 +407,230 @@ TEST(RunsStopping, AStopWithdrawsWhatItsRunDeclaredAndKeepsWhatFinishedNestedRun
                     ASSERT_NE(t->findAttribute("p"), nullptr);
                     EXPECT_EQ(t->findAttribute("p")->owner(), t);
                 }
+}
+
+// ---------------------------------------------------------------------------
+// What other threads read of a record while runs that declared on it go on:
+// a run that finishes shows its own record up to what it declared there, and
+// none of what the runs around it declared there before its load, which
+// they may still withdraw.
+//
+// O runs P and catches its stop. P declares `p` on X, not loaded yet, then
+// uses X (whose type-init declares `x_own`, which goes before `p`), then
+// stops. Another thread reads X after X's load, and after the stop while O
+// still runs.
+struct ShownAround {
+    VelkTypePtr* x;
+    VelkTypePtr* p;
+    std::string afterTheLoad;  // X's attributes, read in another thread
+    // Read in another thread after the stop: the lengths of X's lists, and
+    // the first attribute (past it, lists that show too much may hold what
+    // the stop deleted).
+    unsigned attributes, declarations;
+    std::string first;
+} shownAround;
+
+void declaresOnXUsesItAndStopsInit(VelkTypePtr& self) {
+    self->virtual_super(velktype_VelkStructure);
+    (*shownAround.x)->variable(velktype_int, "p", at(24));
+    (*shownAround.x)->force_load();
+    std::thread([] { shownAround.afterTheLoad = attributesOf(shownAround.x->record()); }).join();
+    throw Stopped();
+}
+void catchesPInit(VelkTypePtr& self) {
+    self->virtual_super(velktype_VelkStructure);
+    try {
+        (*shownAround.p)->force_load();
+    } catch (const Stopped&) {
+    }
+    std::thread([] {
+        VelkType* x = shownAround.x->record();
+        shownAround.attributes = x->attributeCount();
+        shownAround.declarations = x->declarationCount();
+        shownAround.first = shownAround.attributes ? x->attribute(0)->name() : "";
+    }).join();
+}
+
+// (With the whole lists shown as a run finishes, the other thread read `p`
+// after X's load, and two attributes after the stop, the second one
+// deleted. Reads after the outermost run do not tell: its end shows the
+// record again, as it stands.)
+TEST(RunsStopping, AnotherThreadReadsOfARecordWhatItsOwnRunDeclaredAndNothingThatAStopWithdraws) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "exceptions do not cross the runtime's frames here";
+#endif
+    shownAround = ShownAround();
+    shownAround.x = newType("shown_around_x", xInit);
+    shownAround.p = newType("shown_around_p", declaresOnXUsesItAndStopsInit);
+    VelkTypePtr* o = newType("shown_around_o", catchesPInit);
+    (*o)->force_load();
+    EXPECT_TRUE((*o)->isLoaded());
+    EXPECT_FALSE((*shownAround.p)->isLoaded());
+    EXPECT_TRUE((*shownAround.x)->isLoaded());
+    EXPECT_EQ(shownAround.afterTheLoad, "x_own") << "after X's load, before the stop";
+    EXPECT_EQ(shownAround.attributes, 1u) << "after the stop";
+    EXPECT_EQ(shownAround.declarations, 2u) << "after the stop";
+    EXPECT_EQ(shownAround.first, "x_own") << "after the stop";
+    VelkType* x = shownAround.x->record();
+    EXPECT_EQ(attributesOf(x), "x_own");
+    std::string inAnotherThread;
+    std::thread([&] { inAnotherThread = attributesOf(x); }).join();
+    EXPECT_EQ(inAnotherThread, "x_own") << "after the outermost run";
+}
+
+// ---------------------------------------------------------------------------
+// A stop on a record gives it back the schema, family, complexity and
+// supertypes that the declarations it keeps gave as they were made, without
+// reading again the descriptors that they name: a descriptor may not have
+// been made yet when a base was declared (a static initialiser may run a
+// type-init before the base's descriptor is constructed, in another file),
+// or it may be gone since.
+
+// What a record holds, in a few words (VelkType::Declaration's kinds).
+std::string heldBy(VelkType* t) {
+    std::string out = std::string("schema ") + (t->schemaName() ? t->schemaName() : "-") + ", family " +
+                      std::to_string(t->family()) + (t->isComplex() ? ", complex" : "") + ", declarations";
+    for (unsigned i = 0; i < t->declarationCount(); ++i) out += " " + std::to_string(t->declaration(i).kind);
+    return out + ", attributes " + attributesOf(t);
+}
+
+// R's type-init declares as a base a descriptor whose storage is still zero
+// (whose record is null), and possibly a base that is there; then the
+// descriptor is made in that storage; then S's type-init declares on R and
+// stops.
+struct NotYetMade {
+    VelkTypePtr* base;  // zero until made
+    VelkTypePtr* made;  // or null
+    VelkTypePtr* r;
+} notYetMade;
+
+void notYetMadeBaseInit(VelkTypePtr& self) {
+    self->virtual_super(velktype_VelkStructure).variable(velktype_int, "base_own", at(8));
+}
+void madeBaseInit(VelkTypePtr& self) {
+    self->virtual_super(velktype_VelkStructure).variable(velktype_int, "made_own", at(8));
+}
+void declaresBothBasesInit(VelkTypePtr& self) {
+    self->schema("r_schema").virtual_super(*notYetMade.base);
+    if (notYetMade.made) self->virtual_super(*notYetMade.made);
+    self->variable(velktype_int, "r_own", at(16));
+}
+void declaresOnRAndStopsInit(VelkTypePtr& self) {
+    self->virtual_super(velktype_VelkStructure);
+    (*notYetMade.r)->make_complex().schema("s_schema").variable(velktype_int, "s", at(20));
+    throw Stopped();
+}
+
+// (A stop that read the descriptors again wrote the base made since past
+// the supertypes: alone, a segmentation fault in the stop; beside a base
+// that was there, a null supertype that a read by name met.)
+TEST(RunsStopping, AStopLeavesWhatABaseDeclaredBeforeItsDescriptorWasMadeGaveThen) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "exceptions do not cross the runtime's frames here";
+#endif
+    for (bool alsoMade : {false, true}) {
+        SCOPED_TRACE(alsoMade ? "beside a base that was there" : "alone");
+        notYetMade = NotYetMade();
+        // Zero, as a descriptor's static storage is before its constructor
+        // runs; never freed, as a library's descriptors.
+        void* storage = ::operator new(sizeof(VelkTypePtr));
+        std::memset(storage, 0, sizeof(VelkTypePtr));
+        notYetMade.base = static_cast<VelkTypePtr*>(storage);
+        ASSERT_EQ(notYetMade.base->record(), nullptr);
+        if (alsoMade) {
+            notYetMade.made = newType("made_base", madeBaseInit);
+            (*notYetMade.made)->force_load();
+        }
+        notYetMade.r = newType("declares_a_base_not_yet_made", declaresBothBasesInit);
+        (*notYetMade.r)->force_load();
+        VelkType* r = notYetMade.r->record();
+        const std::string declared = std::string("schema r_schema, family 1, declarations 3 2") +
+                                     (alsoMade ? " 2" : "") + " 4, attributes r_own";
+        EXPECT_EQ(heldBy(r), declared) << "as its type-init declared it";
+        new (storage) VelkTypePtr("made_after_its_use", 32, nullptr, nullptr, notYetMadeBaseInit, nullptr);
+        ASSERT_NE(notYetMade.base->record(), nullptr);
+        VelkTypePtr* s = newType("stops_on_r", declaresOnRAndStopsInit);
+        EXPECT_THROW((*s)->force_load(), Stopped);
+        EXPECT_EQ(heldBy(r), declared) << "after the stop";
+        EXPECT_NE(r->findAttribute("r_own"), nullptr);
+        EXPECT_EQ(r->findAttribute("s"), nullptr);
+        // Its supertypes are those there when they were declared.
+        EXPECT_EQ(r->findAttribute("base_own"), nullptr);
+        VelkAttribute* a = r->findAttribute("made_own");
+        EXPECT_EQ(a ? a->owner() : nullptr, alsoMade ? notYetMade.made->record() : nullptr);
+    }
+}
+
+// O declares on L, loaded before, then runs N, which makes a scratch
+// descriptor, declares it on L as a base, lets it go and finishes; then O
+// declares L's schema and stops. The block of the handle that N let go is
+// most likely the next that this thread gets, for one that holds the
+// select's record: a stop that read the handle again would give L the
+// family of a select. (L's supertypes hold the record that N let go, after
+// a virtual base: L is not read by name after it.)
+struct LetGoBase {
+    bool isVirtual;
+    VelkTypePtr* l;
+    VelkTypePtr* n;
+    VelkTypePtr* scratchOf;
+    VelkType** reused;  // in the block that the handle left, most likely
+} letGoBase;
+
+void lWithASchemaInit(VelkTypePtr& self) {
+    self->schema("l_schema").virtual_super(velktype_VelkStructure).variable(velktype_int, "l_own", at(8));
+}
+void declaresAScratchBaseOnLInit(VelkTypePtr& self) {
+    self->virtual_super(velktype_VelkStructure);
+    VelkScratchTypePtr* scratch = new VelkScratchTypePtr(*letGoBase.scratchOf);
+    if (letGoBase.isVirtual)
+        (*letGoBase.l)->virtual_super(*scratch);
+    else
+        (*letGoBase.l)->super(*scratch);
+    delete scratch;
+    letGoBase.reused = new VelkType*(velktype_VelkUnion.record());
+}
+void declaresOnLRunsNAndStopsInit(VelkTypePtr& self) {
+    self->virtual_super(velktype_VelkStructure);
+    (*letGoBase.l)->variable(velktype_int, "o", at(20));
+    (*letGoBase.n)->force_load();
+    (*letGoBase.l)->schema("o_schema");
+    throw Stopped();
+}
+
+// (A stop that read the descriptors again read the handle that N let go: a
+// use after free under the address sanitizer, the family of a select in
+// the plain build.)
+TEST(RunsStopping, AStopLeavesWhatABaseDeclaredOnADescriptorLetGoSinceGaveThen) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "exceptions do not cross the runtime's frames here";
+#endif
+    for (bool isVirtual : {false, true}) {
+        SCOPED_TRACE(isVirtual ? "a virtual base" : "a base");
+        letGoBase = LetGoBase();
+        letGoBase.isVirtual = isVirtual;
+        letGoBase.l = newType("l_of_a_let_go_base", lWithASchemaInit);
+        (*letGoBase.l)->force_load();
+        letGoBase.n = newType("declares_a_let_go_base", declaresAScratchBaseOnLInit);
+        letGoBase.scratchOf = newType("let_go_base", xInit);
+        VelkTypePtr* o = newType("stops_around_n", declaresOnLRunsNAndStopsInit);
+        EXPECT_THROW((*o)->force_load(), Stopped);
+        EXPECT_FALSE((*o)->isLoaded());
+        EXPECT_TRUE((*letGoBase.n)->isLoaded());
+        // Aggregate for a base, entity for a virtual one, as N's
+        // declaration gave it.
+        const std::string kept = std::string("schema l_schema, family ") + (isVirtual ? "1" : "3") +
+                                 ", declarations 3 2 4 " + (isVirtual ? "2" : "1") + ", attributes l_own";
+        VelkType* l = letGoBase.l->record();
+        EXPECT_EQ(heldBy(l), kept);
+        std::string inAnotherThread;
+        std::thread([&] { inAnotherThread = heldBy(l); }).join();
+        EXPECT_EQ(inAnotherThread, kept) << "in another thread";
+        if (!isVirtual) {
+            EXPECT_NE(l->findAttribute("l_own"), nullptr);
+            EXPECT_EQ(l->findAttribute("o"), nullptr);
+        }
+        delete letGoBase.reused;
+    }
 }
 
 // ---------------------------------------------------------------------------
