@@ -224,11 +224,20 @@ struct VelkType::Impl {
     };
     // The innermost mark on the record of the runs of type-inits in the
     // thread that holds the type lock (Mark::outer leads to the others,
-    // outward); and its place in the list of records they declared on
-    // beside their own, while it is there (typeinit.cpp). Under the type
-    // lock.
-    MarkAt mark = MarkAt();
+    // outward), as two fields, so that the record's place in the list of
+    // records they declared on beside their own (touchedAt, while it is
+    // there) takes no room of its own (typeinit.cpp). Under the type lock.
+    void* markStep = 0;
+    unsigned markIndex = 0;
     unsigned touchedAt = 0;
+    MarkAt mark() const {
+        MarkAt a = {markStep, markIndex};
+        return a;
+    }
+    void setMark(MarkAt a) {
+        markStep = a.step;
+        markIndex = a.index;
+    }
 
     static void roomForOne(std::vector<VelkType*>& v) {
         if (v.size() == v.capacity()) v.reserve(v.empty() ? 8 : 2 * v.size());
@@ -289,7 +298,7 @@ struct VelkType::Impl {
         static Mark of(VelkType* t) {
             Impl& m = *t->impl_;
             Mark k = {t, m.declarations.size(), m.attributes.size(), static_cast<unsigned>(m.supertypes.size()),
-                      0, 0, m.mark};
+                      0, 0, m.mark()};
             return k;
         }
         void keep(Kept* k) {

@@ -117,7 +117,7 @@ struct VelkRuntimeAccess::Step {
         VelkType::Impl& r = *t->impl_;
         r.addChanging(RecordLoading);
         MarkAt here = {this, ~0u};
-        r.mark = here;
+        r.setMark(here);
         ++loadDepth;
         // Declarations go to a scratch record while its type-init runs, to
         // their own records while that of another record does.
@@ -126,7 +126,7 @@ struct VelkRuntimeAccess::Step {
     }
     ~Step() {
         if (!finished) stop();
-        if (record) record->impl_->mark = own.outer;
+        if (record) record->impl_->setMark(own.outer);
         if (own.kept || !others.empty()) freeMarks();
         ThreadMarks& m = marks();
         m.scratchLoading = outerScratch;
@@ -151,7 +151,7 @@ struct VelkRuntimeAccess::Step {
     __attribute__((noinline)) void freeMarks() {
         own.freeKept();
         for (Mark& k : others) {
-            if (k.record) k.record->impl_->mark = k.outer;
+            if (k.record) k.record->impl_->setMark(k.outer);
             k.freeKept();
         }
     }
@@ -318,7 +318,7 @@ struct VelkRuntimeAccess::Step {
     // left in the runs. Its marks are let go where they are (the last of a
     // run's list goes from it), found from the record outward.
     void forget(VelkType* t) {
-        for (MarkAt a = t->impl_->mark; a.step;) {
+        for (MarkAt a = t->impl_->mark(); a.step;) {
             Step* s = static_cast<Step*>(a.step);
             Mark& k = *at(a);
             MarkAt next = k.outer;
@@ -353,7 +353,7 @@ void VelkRuntimeAccess::touchAnother(void* step, VelkType* t) {
     Step& s = *static_cast<Step*>(step);
     VelkType::Impl& m = *t->impl_;
     // Marked by this step already: the innermost mark on it is this one's.
-    if (m.mark.step == step) return;
+    if (m.markStep == step) return;
     if (s.others.size() == s.others.capacity()) s.others.reserve(s.others.empty() ? 4 : 2 * s.others.size());
     if (!(m.changing & RecordTouched)) {
         touchedInRun.push_back(t);
@@ -362,7 +362,7 @@ void VelkRuntimeAccess::touchAnother(void* step, VelkType* t) {
     }
     Step::MarkAt here = {step, static_cast<unsigned>(s.others.size())};
     s.others.push_back(Step::Mark::of(t));
-    m.mark = here;
+    m.setMark(here);
 }
 
 void VelkRuntimeAccess::load(VelkType* t) {
