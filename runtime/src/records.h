@@ -162,13 +162,13 @@ enum : unsigned char { RecordLoading = 1, RecordTouched = 2, RecordGone = 4 };
 }  // namespace velk_internal
 
 struct VelkType::Impl {
-    // Each declaration's byte: what it gave when it was made, where the
-    // record's fields follow it (see given).
+    // Each with its byte: what it gave as it was made, where the record's
+    // fields follow it (see GaveSupertype).
     velk_internal::RecordList<Declaration, true> declarations;
     velk_internal::RecordList<VelkAttribute*> attributes;
     // The records that virtual_super declarations named as supertypes, in
     // their order: one for each such declaration that gave one as it was
-    // made (given).
+    // made (its byte says GaveSupertype).
     std::vector<VelkType*> supertypes;
     const void* module = 0;
     unsigned position = ~0u;        // in the registry's list; ~0u when not registered
