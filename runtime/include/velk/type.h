@@ -180,7 +180,11 @@ private:
 
 // A handle with a record of its own that has no prototype and shares the
 // functions of another type: lets a type-init be observed without a
-// prototype. The record is not registered and goes with the handle.
+// prototype. The record is not registered and goes with the handle (where a
+// run of type-inits in another thread holds it, as that run ends). A
+// record that names it as a supertype or a base must not be read after it
+// goes, or must not name it: its next read by name after a change elsewhere
+// reads freed memory, and may crash.
 //
 // Its force_load() runs the type-init once, on the scratch record. While it
 // runs, every declaration goes to the scratch record, also one made on
