@@ -18,14 +18,22 @@ endif()
 string(REPLACE "-lmsvcrt" "-l${VELK_CRT}" specs "${specs}")
 set(VELK_SPECS ${CMAKE_BINARY_DIR}/${VELK_CRT}.specs)
 file(WRITE ${VELK_SPECS} "${specs}")
-add_compile_options(-specs=${VELK_SPECS} -D__MSVCRT_VERSION__=${VELK_CRT_VERSION})
-# The package's DLLs link the compiler's own runtime (libgcc, libstdc++,
+# The package's DLLs and programs are built on their toolset's compiler
+# runtime, and link the compiler's own runtime (libgcc, libstdc++,
 # winpthreads) statically: they import only KERNEL32.dll, their compiler
-# runtime and the object runtime. So do this tree's tests. Applications link
-# its DLLs (cmake/mingw-i686.cmake), which the package installs beside its
-# own.
-add_link_options(-specs=${VELK_SPECS} -static-libgcc -static-libstdc++
+# runtime and the object runtime (velk_package_dll, velk_package_program).
+# Everything else this tree builds, its tests and their DLLs, is built as an
+# application is (cmake/mingw-i686.cmake): on msvcrt.dll and the compiler's
+# runtime DLLs, which lie beside them in the build's bin directory, so that
+# an exception passes from one module to another there as in an
+# application, a type-init's through the runtime's frames included.
+set(VELK_PACKAGE_COMPILE_OPTIONS -specs=${VELK_SPECS} -D__MSVCRT_VERSION__=${VELK_CRT_VERSION})
+set(VELK_PACKAGE_LINK_OPTIONS -specs=${VELK_SPECS} -static-libgcc -static-libstdc++
   -Wl,-Bstatic,--whole-archive -lwinpthread -Wl,--no-whole-archive,-Bdynamic)
+function(velk_package_program target)
+  target_compile_options(${target} PRIVATE ${VELK_PACKAGE_COMPILE_OPTIONS})
+  target_link_options(${target} PRIVATE ${VELK_PACKAGE_LINK_OPTIONS})
+endfunction()
 
 # velk_package_dll(<target>): one of the package's DLLs. Its static copy of
 # the compiler's runtime unwinds through libgcc_s_dw2-1.dll when that is in
@@ -38,6 +46,7 @@ set(VELK_UNWIND_ENTRY_POINTS _Unwind_RaiseException _Unwind_Resume _Unwind_Resum
   _Unwind_GetRegionStart _Unwind_GetDataRelBase _Unwind_GetTextRelBase
   _Unwind_FindEnclosingFunction)
 function(velk_package_dll target)
+  velk_package_program(${target})
   target_sources(${target} PRIVATE $<TARGET_OBJECTS:velk_crt_bridge>)
   foreach(name IN LISTS VELK_UNWIND_ENTRY_POINTS ITEMS pthread_once __register_frame_info)
     target_link_options(${target} PRIVATE -Wl,--wrap=${name})
@@ -71,4 +80,7 @@ foreach(dll libgcc_s_dw2-1.dll libstdc++-6.dll libwinpthread-1.dll)
   list(APPEND VELK_COMPILER_RUNTIME_DLLS ${path})
 endforeach()
 install(FILES ${VELK_COMPILER_RUNTIME_DLLS} DESTINATION ${CMAKE_INSTALL_BINDIR})
+# And beside this tree's programs, which the build runs (listing a test
+# program's tests) as ctest does.
+file(COPY ${VELK_COMPILER_RUNTIME_DLLS} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
 unset(path)

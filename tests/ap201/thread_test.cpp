@@ -588,12 +588,6 @@ size_t heapInUse() { return 0; }  // the sanitizers' heaps are their own
 #endif
 
 TEST(Threads, ReadsByNameAnswerAsBeforeWhileATypeInitElsewhereStopsAgainAndAgain) {
-#if defined(_WIN32)
-    // The tree's tests link the compiler's runtime statically: a type-init's
-    // exception does not pass the runtime's frames (tools/test-windows checks
-    // an application on the runtime DLLs).
-    GTEST_SKIP() << "exceptions do not cross the runtime's frames here";
-#endif
     VelkTypePtr* stopping = new VelkTypePtr("test_stops_part_way", 16, nullptr, nullptr,
                                             declaresReadsAndThrows, nullptr);
     const int readers = 8;
@@ -686,9 +680,6 @@ void catchesTheStopAndWaitsForTheReader(VelkTypePtr& self) {
 }
 
 TEST(Threads, ReadsByNameElsewhereGoOnWhileATypeInitThatCaughtANestedStopRuns) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "exceptions do not cross the runtime's frames here";
-#endif
     CaughtStop state;
     caughtStop = &state;
     state.nested = new VelkTypePtr("test_stops_inside", 16, nullptr, nullptr, declaresAndStops, nullptr);

@@ -175,9 +175,6 @@ TEST(ListsBesideTypeInits, ReadByIndexAnswerTheRecordAsBeforeTheRunOrAsTheRunLef
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-#if defined(_WIN32)
-        if (c.stops) continue;  // exceptions do not cross the runtime's frames in this build
-#endif
         Running& r = running;
         r.c = &c;
         r.handedOver = true;

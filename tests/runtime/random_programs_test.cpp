@@ -329,10 +329,7 @@ std::vector<VelkType::Declaration> listedDeclarations(VelkType* t) {
     return l;
 }
 
-// A type-init's stop. (The tree's Windows build links the compiler's
-// runtime into each module, whose unwinder knows only its own frames: an
-// exception thrown in a type-init does not pass the runtime's frames there,
-// so no type-init stops on Windows. Its programs are the same otherwise.)
+// A type-init's stop.
 struct Stop {};
 
 template <int K>
@@ -671,13 +668,11 @@ struct Runner {
                 break;
             }
             case Action::Stop:
-#if !defined(_WIN32)
                 if (!scratch && runs[k] == 1 && !stopped[k]) {
                     stopped[k] = true;
                     trace("stop");
                     throw Stop();
                 }
-#endif
                 break;
             case Action::Scrub:
                 scrubHeap();

@@ -158,9 +158,6 @@ void declaresOnTheLoadedRecordLetsTheReaderReadAndThrows(VelkTypePtr& self) {
 }
 
 TEST(ReadsBesideTypeInits, ATypeInitThatStopsAfterDeclaringOnARecordLoadedBeforeLeavesOtherThreadsNothingOfIt) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "exceptions do not cross the runtime's frames here";
-#endif
     Held& h = held;
     h.loaded = newType("held_loaded_stopped", [](VelkTypePtr& self) {
         self->virtual_super(velktype_VelkStructure).variable(velktype_int, "held_first", at(8));

@@ -1037,14 +1037,6 @@ VelkTypePtr velktype_test_throwing("test_throwing", 16, nullptr, nullptr, throwi
 VelkTypePtr velktype_test_declared("test_declared", 16, nullptr, nullptr, nullptr, nullptr);
 
 TEST(Types, AScratchLoadWhoseTypeInitThrowsLeavesLaterDeclarationsOnTheirRecords) {
-#if defined(_WIN32)
-    // The tree's tests link the compiler's runtime statically
-    // (cmake/windows.cmake): each module has an unwinder of its own that
-    // knows only its module's frames, and an exception thrown in the program
-    // does not pass the runtime's frames. An application on the compiler's
-    // runtime DLLs gets it back (tools/test-windows checks that).
-    GTEST_SKIP() << "exceptions do not cross the runtime's frames here";
-#endif
     for (int attempt = 0; attempt < 2; ++attempt) {
         SCOPED_TRACE("attempt " + std::to_string(attempt));
         {
@@ -1208,11 +1200,6 @@ void throwsOnItsFirstRun(VelkTypePtr& self) {
 }
 
 TEST(TypeInit, OneThatThrowsLeavesEveryRecordItDeclaredOnAsBefore) {
-#if defined(_WIN32)
-    // Until the program's exceptions pass the runtime's frames there, one
-    // thrown by a type-init ends the process.
-    GTEST_SKIP() << "exceptions do not cross the runtime's frames here";
-#endif
     VelkTypePtr* type = new VelkTypePtr("test_stopped", 16, nullptr, nullptr, throwsOnItsFirstRun, nullptr);
     VelkType* t = type->record();
     t->enumerator("by_hand_before", 0);  // declared before the first use: kept
@@ -1246,9 +1233,6 @@ void declaresOnAnotherAndLoadsIt(VelkTypePtr& self) {
 }
 
 TEST(TypeInit, ATypeLoadedByOneThatThrowsStaysLoadedAndWhole) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "exceptions do not cross the runtime's frames here";
-#endif
     VelkTypePtr* type = new VelkTypePtr("test_loads_another", 16, nullptr, nullptr,
                                         declaresOnAnotherAndLoadsIt, nullptr);
     EXPECT_THROW((*type)->force_load(), InitFailed);

@@ -56,9 +56,6 @@ void declaresOnTheUsedOneAndThrows(VelkTypePtr& self) {
 // whole, without what the outer one declared on it before its load, which
 // its lists keep after its own declarations until the stop withdraws it.
 TEST(TypeInitStops, ATypeLoadedTwoLevelsDownStaysLoadedAndWhole) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "exceptions do not cross the runtime's frames here";
-#endif
     twoLevels.used = newType("stops_used", usedInit);
     twoLevels.loader = newType("stops_loader", loaderInit);
     VelkTypePtr* outer = newType("stops_outer", declaresOnTheUsedOneAndThrows);
@@ -146,9 +143,6 @@ void findsOnlyTheFinishedRun(const Reads& r, VelkType* nested) {
 }
 
 TEST(TypeInitStops, ReadsByNameAfterANestedStopCaughtInsideFindNothingOfTheStoppedRun) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "exceptions do not cross the runtime's frames here";
-#endif
     caughtInside = CaughtInside();
     caughtInside.nested = newType("stops_nested", stopsOnItsFirstRun);
     VelkTypePtr* outer = newType("stops_catching", catchesTheNestedStop);
@@ -205,9 +199,6 @@ void changesItsSupertype(VelkTypePtr& self) {
 }
 
 TEST(TypeInitStops, ASupertypeOfAStoppedRunLendsNoAttributes) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "exceptions do not cross the runtime's frames here";
-#endif
     twoSupertypes = TwoSupertypes();
     twoSupertypes.first = newType("stops_first_super", firstSupertypeInit);
     twoSupertypes.second = newType("stops_second_super", secondSupertypeInit);
@@ -281,9 +272,6 @@ void readsTheLoadedOneAfterTheStop(VelkTypePtr& self) {
 }
 
 TEST(TypeInitStops, ReadsAfterACaughtStopFindNothingThatTheStoppedRunDeclaredOnALoadedRecord) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "exceptions do not cross the runtime's frames here";
-#endif
     onALoadedOne = OnALoadedOne();
     onALoadedOne.loaded = newType("stops_loaded_one", loadedOneInit);
     onALoadedOne.nested = newType("stops_on_the_loaded_one", declaresOnTheLoadedOneAndStops);
