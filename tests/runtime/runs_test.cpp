@@ -41,25 +41,34 @@ std::string attributesOf(VelkType* t) {
     return out;
 }
 
+// Records with one attribute of their own.
+void lInit(VelkTypePtr& self) { self->virtual_super(velktype_VelkStructure).variable(velktype_int, "l_own", at(8)); }
+void xInit(VelkTypePtr& self) { self->virtual_super(velktype_VelkStructure).variable(velktype_int, "x_own", at(8)); }
+
 // ---------------------------------------------------------------------------
 // A record let go while a run that declared on it goes on.
 //
 // A type-init makes a scratch record of `scratchOf`, runs its type-init,
 // declares on it and lets it go, in its own thread or in one it starts and
 // joins; then it ends or throws. At depth 2 the type-init is run by another
-// one, which lets the stop pass. Where the record is made one level up, the
-// outer type-init makes it and declares on it, and the nested one lets it go.
+// one, which lets the stop pass, then declares on a record loaded before and
+// ends or throws. Where the record is made one level up, the outer
+// type-init makes it and declares on it, and the nested one lets it go,
+// having declared on it too or not: then both runs hold a mark on it.
 struct LetGo {
     enum Where { InTheRun, InAnotherThread } where;
-    int depth;        // of the type-init that lets it go: 1 or 2
-    bool madeAbove;   // made and declared on by the type-init one level up (depth 2)
-    bool stops;       // the type-init that lets it go throws then
+    int depth;           // of the type-init that lets it go: 1 or 2
+    bool madeAbove;      // made and declared on by the type-init one level up (depth 2)
+    bool stops;          // the type-init that lets it go throws then
+    bool declaredBelow;  // made above, and declared on by the nested type-init before it lets it go
+    bool aboveStops;     // the type-init one level up throws at its end
 };
 struct LetGoState {
     LetGo c;
     VelkTypePtr* scratchOf;
     std::unique_ptr<VelkScratchTypePtr> scratch;
     VelkTypePtr* inner;
+    VelkTypePtr* loaded;  // loaded before the runs; the type-init one level up declares on it
 } letGo;
 
 void scratchOfInit(VelkTypePtr& self) {
@@ -78,7 +87,10 @@ void letItGo() {
 }
 void letsGoInit(VelkTypePtr& self) {
     self->virtual_super(velktype_VelkStructure).variable(velktype_int, "before", at(8));
-    if (!letGo.c.madeAbove) makeAndDeclare();
+    if (!letGo.c.madeAbove)
+        makeAndDeclare();
+    else if (letGo.c.declaredBelow)
+        (*letGo.scratch)->variable(velktype_int, "declared_below", at(16));
     letItGo();
     self->variable(velktype_int, "after", at(12));
     if (letGo.c.stops) throw Stopped();
@@ -87,55 +99,76 @@ void aboveInit(VelkTypePtr& self) {
     self->virtual_super(velktype_VelkStructure).variable(velktype_int, "above", at(8));
     if (letGo.c.madeAbove) makeAndDeclare();
     (*letGo.inner)->force_load();
+    (*letGo.loaded)->variable(velktype_int, "declared_above", at(12));
+    if (letGo.c.aboveStops) throw Stopped();
+}
+
+// Runs the case's type-inits, fresh, and checks what they leave.
+void runLetGo(const LetGo& c) {
+    SCOPED_TRACE(std::string(c.where == LetGo::InTheRun ? "let go in the run's thread" : "let go in another thread") +
+                 ", at depth " + std::to_string(c.depth) + (c.madeAbove ? ", made one level up" : "") +
+                 (c.declaredBelow ? ", declared on at both levels" : "") + (c.stops ? ", then it stops" : ", then it ends") +
+                 (c.aboveStops ? ", and the run above stops" : ""));
+    letGo = LetGoState();
+    letGo.c = c;
+    letGo.scratchOf = newType("let_go_scratch_of", scratchOfInit);
+    letGo.loaded = newType("let_go_loaded", lInit);
+    (*letGo.loaded)->force_load();
+    VelkTypePtr* letting = newType("let_go_letting", letsGoInit);
+    letGo.inner = letting;
+    VelkTypePtr* top = c.depth == 1 ? letting : newType("let_go_above", aboveInit);
+    const bool topStops = c.stops || c.aboveStops;
+    if (topStops)
+        EXPECT_THROW((*top)->force_load(), Stopped);
+    else
+        (*top)->force_load();
+    EXPECT_EQ(letGo.scratch, nullptr);
+    EXPECT_EQ((*letting)->isLoaded(), c.stops ? 0 : 1);
+    EXPECT_EQ(attributesOf(letting->record()), c.stops ? "" : "before after");
+    if (c.depth == 2) {
+        EXPECT_EQ((*top)->isLoaded(), topStops ? 0 : 1);
+        EXPECT_EQ(attributesOf(top->record()), topStops ? "" : "above");
+    }
+    EXPECT_EQ(attributesOf(letGo.loaded->record()), c.depth == 2 && !topStops ? "l_own declared_above" : "l_own");
+    // The records made after it are whole, where the freed one was.
+    VelkScratchTypePtr again(*letGo.scratchOf);
+    again->force_load();
+    EXPECT_EQ(attributesOf(again.record()), "its_own");
+    // And the runs after it run as the first did.
+    letGo.c.madeAbove = false;
+    letGo.c.stops = false;
+    VelkTypePtr* next = newType("let_go_next", letsGoInit);
+    (*next)->force_load();
+    EXPECT_EQ(attributesOf(next->record()), "before after");
 }
 
 TEST(RunsLettingGoOfRecords, ARecordLetGoInARunLeavesNothingOfItToTheRun) {
-#if defined(_WIN32)
-    const bool stopsCross = false;  // exceptions do not cross the runtime's frames here
-#else
-    const bool stopsCross = true;
-#endif
     const LetGo cases[] = {
-        {LetGo::InTheRun, 1, false, false},        {LetGo::InAnotherThread, 1, false, false},
-        {LetGo::InTheRun, 1, false, true},         {LetGo::InAnotherThread, 1, false, true},
-        {LetGo::InTheRun, 2, false, false},        {LetGo::InAnotherThread, 2, false, false},
-        {LetGo::InTheRun, 2, false, true},         {LetGo::InAnotherThread, 2, false, true},
-        {LetGo::InTheRun, 2, true, false},         {LetGo::InAnotherThread, 2, true, false},
-        {LetGo::InTheRun, 2, true, true},          {LetGo::InAnotherThread, 2, true, true},
+        {LetGo::InTheRun, 1, false, false, false, false}, {LetGo::InAnotherThread, 1, false, false, false, false},
+        {LetGo::InTheRun, 1, false, true, false, false},  {LetGo::InAnotherThread, 1, false, true, false, false},
+        {LetGo::InTheRun, 2, false, false, false, false}, {LetGo::InAnotherThread, 2, false, false, false, false},
+        {LetGo::InTheRun, 2, false, true, false, false},  {LetGo::InAnotherThread, 2, false, true, false, false},
+        {LetGo::InTheRun, 2, false, false, false, true},  {LetGo::InAnotherThread, 2, false, false, false, true},
+        {LetGo::InTheRun, 2, true, false, false, false},  {LetGo::InAnotherThread, 2, true, false, false, false},
+        {LetGo::InTheRun, 2, true, true, false, false},   {LetGo::InAnotherThread, 2, true, true, false, false},
+        {LetGo::InTheRun, 2, true, false, false, true},   {LetGo::InAnotherThread, 2, true, false, false, true},
     };
-    for (const LetGo& c : cases) {
-        SCOPED_TRACE(std::string(c.where == LetGo::InTheRun ? "let go in the run's thread" : "let go in another thread") +
-                     ", at depth " + std::to_string(c.depth) + (c.madeAbove ? ", made one level up" : "") +
-                     (c.stops ? ", then it stops" : ", then it ends"));
-        if (c.stops && !stopsCross) continue;
-        letGo = LetGoState();
-        letGo.c = c;
-        letGo.scratchOf = newType("let_go_scratch_of", scratchOfInit);
-        VelkTypePtr* letting = newType("let_go_letting", letsGoInit);
-        letGo.inner = letting;
-        VelkTypePtr* top = c.depth == 1 ? letting : newType("let_go_above", aboveInit);
-        if (c.stops)
-            EXPECT_THROW((*top)->force_load(), Stopped);
-        else
-            (*top)->force_load();
-        EXPECT_EQ(letGo.scratch, nullptr);
-        EXPECT_EQ((*letting)->isLoaded(), c.stops ? 0 : 1);
-        EXPECT_EQ(attributesOf(letting->record()), c.stops ? "" : "before after");
-        if (c.depth == 2) {
-            EXPECT_EQ((*top)->isLoaded(), c.stops ? 0 : 1);
-            EXPECT_EQ(attributesOf(top->record()), c.stops ? "" : "above");
-        }
-        // The records made after it are whole, where the freed one was.
-        VelkScratchTypePtr again(*letGo.scratchOf);
-        again->force_load();
-        EXPECT_EQ(attributesOf(again.record()), "its_own");
-        // And the runs after it run as the first did.
-        letGo.c.madeAbove = false;
-        letGo.c.stops = false;
-        VelkTypePtr* next = newType("let_go_next", letsGoInit);
-        (*next)->force_load();
-        EXPECT_EQ(attributesOf(next->record()), "before after");
-    }
+    for (const LetGo& c : cases) runLetGo(c);
+}
+
+// Made and declared on by the outer run, then declared on by the nested one,
+// which lets it go: both runs hold a mark on it, and both let go of it. (With
+// only the innermost run's mark let go with the record, the outer run read
+// and wrote it, freed, as it ended, whether it finished or stopped: a use
+// after free under the address sanitizer, a segmentation fault in the plain
+// build.)
+TEST(RunsLettingGoOfRecords, ARecordLetGoInANestedRunThatDeclaredOnItLeavesNothingOfItToTheRunsAround) {
+    const LetGo cases[] = {
+        {LetGo::InTheRun, 2, true, false, true, false}, {LetGo::InAnotherThread, 2, true, false, true, false},
+        {LetGo::InTheRun, 2, true, false, true, true},  {LetGo::InAnotherThread, 2, true, false, true, true},
+        {LetGo::InTheRun, 2, true, true, true, false},  {LetGo::InAnotherThread, 2, true, true, true, false},
+    };
+    for (const LetGo& c : cases) runLetGo(c);
 }
 
 // ---------------------------------------------------------------------------
@@ -290,8 +323,6 @@ struct NestedState {
     bool stops;  // the stopping run throws on its first run
 } nested;
 
-void lInit(VelkTypePtr& self) { self->virtual_super(velktype_VelkStructure).variable(velktype_int, "l_own", at(8)); }
-void xInit(VelkTypePtr& self) { self->virtual_super(velktype_VelkStructure).variable(velktype_int, "x_own", at(8)); }
 void qInit(VelkTypePtr& self) {
     self->virtual_super(velktype_VelkStructure).variable(velktype_int, "q_own", at(8));
     (*nested.target)->variable(velktype_int, "q", at(16));
@@ -362,9 +393,6 @@ std::string expected(const Nested& c, bool withP) {
 }
 
 TEST(RunsStopping, AStopWithdrawsWhatItsRunDeclaredAndKeepsWhatFinishedNestedRunsDeclared) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "exceptions do not cross the runtime's frames here";
-#endif
     for (Nested::Target target : {Nested::L, Nested::X})
         for (bool before : {true, false})
             for (int depth = 1; depth <= 3; ++depth)
@@ -456,9 +484,6 @@ void catchesPInit(VelkTypePtr& self) {
 // deleted. Reads after the outermost run do not tell: its end shows the
 // record again, as it stands.)
 TEST(RunsStopping, AnotherThreadReadsOfARecordWhatItsOwnRunDeclaredAndNothingThatAStopWithdraws) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "exceptions do not cross the runtime's frames here";
-#endif
     shownAround = ShownAround();
     shownAround.x = newType("shown_around_x", xInit);
     shownAround.p = newType("shown_around_p", declaresOnXUsesItAndStopsInit);
@@ -525,9 +550,6 @@ void declaresOnRAndStopsInit(VelkTypePtr& self) {
 // the supertypes: alone, a segmentation fault in the stop; beside a base
 // that was there, a null supertype that a read by name met.)
 TEST(RunsStopping, AStopLeavesWhatABaseDeclaredBeforeItsDescriptorWasMadeGaveThen) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "exceptions do not cross the runtime's frames here";
-#endif
     for (bool alsoMade : {false, true}) {
         SCOPED_TRACE(alsoMade ? "beside a base that was there" : "alone");
         notYetMade = NotYetMade();
@@ -601,9 +623,6 @@ void declaresOnLRunsNAndStopsInit(VelkTypePtr& self) {
 // use after free under the address sanitizer, the family of a select in
 // the plain build.)
 TEST(RunsStopping, AStopLeavesWhatABaseDeclaredOnADescriptorLetGoSinceGaveThen) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "exceptions do not cross the runtime's frames here";
-#endif
     for (bool isVirtual : {false, true}) {
         SCOPED_TRACE(isVirtual ? "a virtual base" : "a base");
         letGoBase = LetGoBase();
@@ -631,6 +650,74 @@ TEST(RunsStopping, AStopLeavesWhatABaseDeclaredOnADescriptorLetGoSinceGaveThen) 
         }
         delete letGoBase.reused;
     }
+}
+
+// A complex type's record across a stop of a run that declared on it: a
+// schema, a base or a virtual base. The record is loaded before the run
+// (X), or declared on first and then used in the run (Y): its own
+// declarations go first as its run finishes, and the stop withdraws the
+// other run's. Either way it holds after the stop what a twin of it, loaded
+// alone, holds: its schema, its family and its complexity among them.
+struct ComplexAcross {
+    enum Declared { Schema, Base, VirtualBase } declared;
+    bool loadedBefore;
+    VelkTypePtr* complex;
+    VelkTypePtr* base;
+} complexAcross;
+
+void complexInit(VelkTypePtr& self) {
+    self->schema("c_schema").virtual_super(velktype_VelkStructure).variable(velktype_int, "c_own", at(8));
+    self->make_complex();
+}
+void declaresOnTheComplexOneAndStopsInit(VelkTypePtr& self) {
+    self->virtual_super(velktype_VelkStructure);
+    VelkType& c = *complexAcross.complex->record();
+    switch (complexAcross.declared) {
+    case ComplexAcross::Schema:
+        c.schema("p");
+        break;
+    case ComplexAcross::Base:
+        c.super(*complexAcross.base);
+        break;
+    case ComplexAcross::VirtualBase:
+        c.virtual_super(*complexAcross.base);
+        break;
+    }
+    if (!complexAcross.loadedBefore) (*complexAcross.complex)->force_load();
+    throw Stopped();
+}
+
+// (With the stop's refresh of the record counting no make_complex left on
+// it, it read as not complex after the stop, in every case.)
+TEST(RunsStopping, AComplexRecordDeclaredOnByARunThatStopsStaysAsItsOwnTypeInitLeftIt) {
+    VelkTypePtr* twin = newType("complex_twin", complexInit);
+    (*twin)->force_load();
+    const std::string alone = heldBy(twin->record());
+    ASSERT_TRUE((*twin)->isComplex());
+    for (bool loadedBefore : {true, false})
+        for (ComplexAcross::Declared declared :
+             {ComplexAcross::Schema, ComplexAcross::Base, ComplexAcross::VirtualBase}) {
+            SCOPED_TRACE(std::string(loadedBefore ? "loaded before the run" : "declared on, then loaded in the run") +
+                         (declared == ComplexAcross::Schema ? ", a schema"
+                          : declared == ComplexAcross::Base ? ", a base"
+                                                            : ", a virtual base"));
+            complexAcross = ComplexAcross();
+            complexAcross.declared = declared;
+            complexAcross.loadedBefore = loadedBefore;
+            complexAcross.complex = newType("complex_across", complexInit);
+            complexAcross.base = newType("complex_across_base", lInit);
+            (*complexAcross.base)->force_load();
+            if (loadedBefore) (*complexAcross.complex)->force_load();
+            VelkTypePtr* stopping = newType("stops_on_the_complex_one", declaresOnTheComplexOneAndStopsInit);
+            EXPECT_THROW((*stopping)->force_load(), Stopped);
+            VelkType* c = complexAcross.complex->record();
+            EXPECT_TRUE((*complexAcross.complex)->isLoaded());
+            EXPECT_EQ(heldBy(c), alone);
+            std::string inAnotherThread;
+            std::thread([&] { inAnotherThread = heldBy(c); }).join();
+            EXPECT_EQ(inAnotherThread, alone) << "in another thread";
+            EXPECT_EQ(c->findAttribute("l_own"), nullptr);
+        }
 }
 
 // ---------------------------------------------------------------------------
@@ -729,7 +816,6 @@ TEST(RunsBesideReads, AThreadThatWaitsUntilATypeReadsAsLoadedReadsAllItsTypeInit
 // the records' supertypes and family follow what is left of them, also
 // after stops and moves. Two bases have an attribute of the same name, so
 // that the order of the supertypes shows in whose it is.
-#if !defined(_WIN32)
 namespace model {
 
 const int types = 6;
@@ -1005,6 +1091,5 @@ TEST(RunsStopping, RandomProgramsOfNestedRunsLeaveWhatAPlainModelOfTheirDeclarat
     model::program = nullptr;
     EXPECT_EQ(failed, 0u);
 }
-#endif
 
 }  // namespace
